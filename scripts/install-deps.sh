@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every package needed to build, run and test Vidlark on Debian 12.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format git
+  # libraries
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libsodium-dev libbrotli-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # sound and screen
+  libpulse-dev pulseaudio pulseaudio-utils
+  libx11-dev libxext-dev libxrandr-dev xvfb x11-xserver-utils x11-utils xdotool
+  # programs the recorder drives, and test helpers
+  ffmpeg curl python3 sox
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

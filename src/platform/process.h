@@ -1,0 +1,29 @@
+#pragma once
+// Child processes. Programs are always started from an argument vector, never through a shell, so
+// no path or text given by the user can change what runs.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/result.h"
+
+namespace vidlark::platform {
+
+struct ProcessOutput {
+  int exit_code = -1;      // the program's exit status; 128 + signal number when it was killed
+  std::string out;         // standard output, whole, as bytes
+  std::string err;         // standard error, whole, as bytes
+};
+
+// Runs argv[0] (looked up on PATH when it holds no separator) with empty standard input and both
+// output streams captured, and waits for it to end. The error is the system's text when the
+// program cannot be started (for example "No such file or directory").
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
+
+// The first file named `name` on PATH that can be executed.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+}  // namespace vidlark::platform
