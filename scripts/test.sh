@@ -36,7 +36,7 @@ if [ -f tests/tsan.txt ]; then
 fi
 
 echo "== fuzzing"
-CC=clang CXX=clang++ build build-fuzz -DVIDLARK_FUZZ=ON -DVIDLARK_TESTS=ON -DVIDLARK_BENCH=OFF
+CC=clang CXX=clang++ build build-fuzz -DVIDLARK_FUZZ=ON -DVIDLARK_TESTS=OFF -DVIDLARK_BENCH=OFF
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 for target in build-fuzz/tests/fuzz/fuzz_*; do
   [ -x "$target" ] || continue

@@ -31,9 +31,9 @@ struct InputDevice {
 
 // One endpoint of the system, input or output, for the device list shown to the page.
 struct Endpoint {
-  bool is_input = false;                  // a capture device, not an output's monitor
-  std::optional<std::string> name;        // friendly name; none when unreadable
-  std::optional<InputConfig> config;      // default input configuration; none when unreadable
+  bool is_input = false;              // a capture device, not an output's monitor
+  std::optional<std::string> name;    // friendly name; none when unreadable
+  std::optional<InputConfig> config;  // default input configuration; none when unreadable
 };
 
 class AudioStream {

@@ -13,9 +13,9 @@
 namespace vidlark::platform {
 
 struct ProcessOutput {
-  int exit_code = -1;      // the program's exit status; 128 + signal number when it was killed
-  std::string out;         // standard output, whole, as bytes
-  std::string err;         // standard error, whole, as bytes
+  int exit_code = -1;  // the program's exit status; 128 + signal number when it was killed
+  std::string out;     // standard output, whole, as bytes
+  std::string err;     // standard error, whole, as bytes
 };
 
 // Runs argv[0] (looked up on PATH when it holds no separator) with empty standard input and both

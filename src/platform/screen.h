@@ -16,9 +16,9 @@ struct Monitor {
   std::optional<std::string> name;  // the system's name for the monitor (X11: the output name)
   int32_t x = 0;                    // position in the whole desktop, physical pixels
   int32_t y = 0;
-  std::optional<uint32_t> width;    // current mode, physical pixels; none when unreadable
+  std::optional<uint32_t> width;  // current mode, physical pixels; none when unreadable
   std::optional<uint32_t> height;
-  std::optional<float> scale;       // logical = physical / scale; none when unreadable
+  std::optional<float> scale;  // logical = physical / scale; none when unreadable
 };
 
 // One captured picture: rows top to bottom, 4 bytes per pixel in the order blue, green, red, x

@@ -14,11 +14,15 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   const Case cases[] = {
       {"plain", "plain"},
       {"影雀", "影雀"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE5\xBD", r},                  // truncated three-byte sequence: one replacement
-      {"\xE5\xBD" "x", r + "x"},
-      {"\xC0\x80", r + r},              // overlong form
-      {"\xED\xA0\x80", r + r + r},      // encoded surrogate
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE5\xBD", r},  // truncated three-byte sequence: one replacement
+      {"\xE5\xBD"
+       "x",
+       r + "x"},
+      {"\xC0\x80", r + r},                  // overlong form
+      {"\xED\xA0\x80", r + r + r},          // encoded surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {std::string("\0z", 2), std::string("\0z", 2)},
   };

@@ -39,11 +39,16 @@ bool valid_target(std::string_view t) {
 
 spdlog::level::level_enum to_spdlog(Level l) {
   switch (l) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
   }
   return spdlog::level::info;
 }
@@ -55,11 +60,21 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
               spdlog::memory_buf_t& dest) override {
     std::string_view name;
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE"; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = " INFO"; break;
-      case spdlog::level::warn: name = " WARN"; break;
-      default: name = "ERROR"; break;
+      case spdlog::level::trace:
+        name = "TRACE";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = " INFO";
+        break;
+      case spdlog::level::warn:
+        name = " WARN";
+        break;
+      default:
+        name = "ERROR";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -90,11 +105,16 @@ std::atomic<int> g_capture_count{0};
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -131,7 +151,9 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
   return f;
 }
 
-Filter Filter::fallback() { return *parse("vidlark=info"); }
+Filter Filter::fallback() {
+  return *parse("vidlark=info");
+}
 
 bool Filter::allows(Level level, std::string_view target) const {
   const Directive* best = nullptr;
@@ -159,21 +181,33 @@ Settings settings_from(std::optional<std::string> filter_var, std::optional<std:
   return s;
 }
 
-Result<void> install(const Settings& settings, std::FILE* out) {
-  std::lock_guard lock(g_install_mutex);
-  if (g_logger.load()) return make_error("a logger is already installed");
+namespace {
+std::unique_ptr<Logger> make_logger(const Settings& settings, std::FILE* out) {
   auto logger = std::make_unique<Logger>();
   logger->filter = settings.filter;
   logger->sink = std::make_unique<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
       out, settings.colour ? spdlog::color_mode::always : spdlog::color_mode::never);
-  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
+  auto formatter =
+      std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
   formatter->add_flag<LevelFlag>('*');
   formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
   logger->sink->set_formatter(std::move(formatter));
   logger->sink->set_color(spdlog::level::info, "\033[32m");
   logger->sink->set_color(spdlog::level::warn, "\033[33m");
-  g_logger.store(logger.release());  // lives until the process ends
+  return logger;
+}
+}  // namespace
+
+Result<void> install(const Settings& settings, std::FILE* out) {
+  std::lock_guard lock(g_install_mutex);
+  if (g_logger.load()) return make_error("a logger is already installed");
+  g_logger.store(make_logger(settings, out).release());  // lives until the process ends
   return {};
+}
+
+void replace_for_testing(const Settings& settings, std::FILE* out) {
+  std::lock_guard lock(g_install_mutex);
+  g_logger.store(make_logger(settings, out).release());
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -57,6 +57,10 @@ inline constexpr const char* kFilterVariable = "VIDLARK_LOG";
 // Installs the process-wide logger writing to `out`. Fails when one is installed already.
 Result<void> install(const Settings& settings, std::FILE* out = stdout);
 
+// Replaces any installed logger; only for tests, which check the output of several settings in
+// one process. The previous logger is kept alive, since another thread may still be using it.
+void replace_for_testing(const Settings& settings, std::FILE* out);
+
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 

@@ -17,13 +17,27 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -124,7 +138,8 @@ std::string format_f32(float value) {
 
   // Scientific to_chars gives the shortest round-trip digits: "d[.ddd]e±XX".
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   const size_t epos = sci.find('e');
   std::string digits;
@@ -161,8 +176,12 @@ std::string format_f32(float value) {
   return out;
 }
 
-std::string config_to_pretty_json(const RecordConfig& config) { return write(config, true); }
-std::string config_to_compact_json(const RecordConfig& config) { return write(config, false); }
+std::string config_to_pretty_json(const RecordConfig& config) {
+  return write(config, true);
+}
+std::string config_to_compact_json(const RecordConfig& config) {
+  return write(config, false);
+}
 
 RecordConfig default_config() {
   RecordConfig c;
@@ -177,13 +196,12 @@ bool RecordConfig::operator==(const RecordConfig& o) const {
   return fps == o.fps && bitrate_kbps == o.bitrate_kbps && codec == o.codec &&
          capture_mode == o.capture_mode && capture_region == o.capture_region &&
          monitor_id == o.monitor_id && resolution == o.resolution &&
-         record_system_audio == o.record_system_audio &&
-         record_microphone == o.record_microphone && record_webcam == o.record_webcam &&
-         webcam_pip == o.webcam_pip && pip_position == o.pip_position && a == b &&
-         enable_annotation == o.enable_annotation && enable_watermark == o.enable_watermark &&
-         watermark_text == o.watermark_text && output_dir == o.output_dir &&
-         output_format == o.output_format && max_duration_min == o.max_duration_min &&
-         segment_interval_min == o.segment_interval_min &&
+         record_system_audio == o.record_system_audio && record_microphone == o.record_microphone &&
+         record_webcam == o.record_webcam && webcam_pip == o.webcam_pip &&
+         pip_position == o.pip_position && a == b && enable_annotation == o.enable_annotation &&
+         enable_watermark == o.enable_watermark && watermark_text == o.watermark_text &&
+         output_dir == o.output_dir && output_format == o.output_format &&
+         max_duration_min == o.max_duration_min && segment_interval_min == o.segment_interval_min &&
          scheduled_start == o.scheduled_start && scheduled_end == o.scheduled_end &&
          hotkey_start == o.hotkey_start && hotkey_stop == o.hotkey_stop &&
          hotkey_pause == o.hotkey_pause;

@@ -30,7 +30,9 @@ struct Fd {
   }
 };
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 }  // namespace
 
@@ -42,8 +44,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   while (true) {
     const size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
-    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) /
-                                      std::string(name);
+    std::filesystem::path candidate =
+        std::filesystem::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0)

@@ -1,0 +1,15 @@
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+#include "core/common/result.h"
+
+namespace vidlark::platform {
+
+// Replaces the file's whole content so that a crash or a full disk midway never leaves it
+// truncated: the bytes go to a temporary file in the same folder, are flushed to disk, and the
+// temporary file is then renamed over the old one. A file whose write permission was taken away
+// by its user is left alone (an error), since a rename would otherwise bypass that choice.
+Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace vidlark::platform
