@@ -1,0 +1,258 @@
+// The encoder against the real ffmpeg: BMP frames become segment videos, sound is merged in,
+// parts are joined; hostile folder and file names reach ffmpeg as plain names.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/common/log.h"
+#include "core/common/targets.h"
+#include "core/encoder/encoder.h"
+#include "support/media.h"
+#include "support/temp_dir.h"
+
+namespace vidlark::encoder {
+namespace {
+
+namespace fs = std::filesystem;
+using test::entries;
+using test::probe;
+using test::read_file;
+using test::stream_of;
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// Names that a shell would take apart or act on.
+const char* const kHostileNames[] = {
+    "with space",
+    "amp&semi;pipe|",
+    "dquote\"inside",
+    "$(touch marker)",
+    "`touch marker`",
+    "it's",
+    "all of it 'x' \"y\" $(touch marker); touch marker & `touch marker`",
+};
+
+class RealEncoder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(test::real_ffmpeg().empty()) << "ffmpeg is needed on PATH";
+    ASSERT_FALSE(test::real_ffprobe().empty()) << "ffprobe is needed on PATH";
+  }
+
+  static void set_up(Encoder& enc, const fs::path& frames, const fs::path& out,
+                     const std::string& codec = "h264", uint32_t fps = 10) {
+    enc.frames_dir = frames;
+    enc.output_dir = out;
+    enc.ffmpeg_path = find_ffmpeg().value_or("ffmpeg");
+    enc.codec_args = codec_args_for(codec);
+    enc.base_name = "录屏_20250314_081502";
+    enc.fps = fps;
+    fs::create_directories(frames);
+    fs::create_directories(out);
+  }
+
+  static void expect_video(const fs::path& file, const std::string& codec, int frames,
+                           const std::string& rate) {
+    auto info = probe(file);
+    ASSERT_TRUE(info) << "ffprobe cannot read " << file;
+    const auto v = stream_of(*info, "video");
+    ASSERT_TRUE(v.is_object()) << info->dump();
+    EXPECT_EQ(v.value("codec_name", ""), codec);
+    EXPECT_EQ(v.value("pix_fmt", ""), "yuv420p");
+    EXPECT_EQ(v.value("nb_read_frames", ""), std::to_string(frames));
+    EXPECT_EQ(v.value("r_frame_rate", ""), rate);
+    EXPECT_EQ(v.value("width", 0), 64);
+  }
+
+  TempDir root_;
+  log::Capture logs_;
+};
+
+TEST_F(RealEncoder, FramesBecomeNumberedSegments) {
+  const std::pair<const char*, const char*> codecs[] = {{"h264", "h264"}, {"h265", "hevc"}};
+  for (const auto& [codec, expected] : codecs) {
+    SCOPED_TRACE(codec);
+    const fs::path out = root_ / (std::string("out ") + codec);
+    Encoder enc;
+    set_up(enc, root_ / (std::string("frames ") + codec), out, codec);
+
+    ASSERT_TRUE(test::make_bmp_frames(enc.frames_dir, 12));
+    auto first = encode_segment(enc);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(*first, (out / "录屏_20250314_081502.mp4").string());
+    expect_video(*first, expected, 12, "10/1");
+    EXPECT_TRUE(fs::is_directory(enc.frames_dir));
+    EXPECT_THAT(entries(enc.frames_dir), IsEmpty());
+
+    ASSERT_TRUE(test::make_bmp_frames(enc.frames_dir, 7));
+    auto second = encode_segment(enc);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(*second, (out / "录屏_20250314_081502_seg2.mp4").string());
+    expect_video(*second, expected, 7, "10/1");
+    EXPECT_THAT(entries(out),
+                ElementsAre("录屏_20250314_081502.mp4", "录屏_20250314_081502_seg2.mp4"));
+  }
+}
+
+TEST_F(RealEncoder, FailedEncodeKeepsTheFrames) {
+  // An output folder below a plain file cannot exist.
+  test::write_file(root_ / "plain", "");
+  Encoder enc;
+  set_up(enc, root_ / "frames", root_ / "out");
+  enc.output_dir = root_ / "plain" / "out";
+  ASSERT_TRUE(test::make_bmp_frames(enc.frames_dir, 5));
+  auto r = encode_segment(enc);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), StartsWith("FFmpeg 编码失败: "));
+  EXPECT_GT(r.error().size(), std::string("FFmpeg 编码失败: ").size());
+  const std::string err = r.error().substr(std::string("FFmpeg 编码失败: ").size());
+  EXPECT_TRUE(logs_.contains(log::Level::Warn, target::kEncoder, "FFmpeg 分段编码失败: " + err));
+  EXPECT_EQ(entries(enc.frames_dir).size(), 5u);
+}
+
+TEST_F(RealEncoder, NoFramesIsAFailedEncode) {
+  Encoder enc;
+  set_up(enc, root_ / "frames", root_ / "out");
+  auto r = encode_segment(enc);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), StartsWith("FFmpeg 编码失败: "));
+  EXPECT_THAT(entries(root_ / "out"), IsEmpty());
+}
+
+TEST_F(RealEncoder, HostileNamesAreJustNames) {
+  test::ScopedCwd cwd(root_.path());
+  for (const std::string name : kHostileNames) {
+    SCOPED_TRACE(name);
+    const fs::path base = root_ / name;
+    Encoder enc;
+    set_up(enc, base / (name + " frames"), base / (name + " out"));
+    enc.base_name = name;
+    ASSERT_TRUE(test::make_bmp_frames(enc.frames_dir, 4));
+    auto seg = encode_segment(enc);
+    ASSERT_TRUE(seg.ok()) << seg.error();
+    EXPECT_EQ(*seg, (enc.output_dir / (name + ".mp4")).string());
+    expect_video(*seg, "h264", 4, "10/1");
+
+    const fs::path wav = base / (name + ".wav");
+    ASSERT_TRUE(test::make_wav(wav, 1));
+    auto merged = merge_audio(*seg, wav.string());
+    ASSERT_TRUE(merged.ok()) << merged.error();
+    auto info = probe(*seg);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(stream_of(*info, "audio").value("codec_name", ""), "aac");
+
+    ASSERT_TRUE(test::make_bmp_frames(enc.frames_dir, 3));
+    const fs::path part1 = base / (name + " part1.mp4");
+    const fs::path part2 = base / (name + " part2.mp4");
+    ASSERT_TRUE(encode_frames(enc.ffmpeg_path, enc.frames_dir, 10, enc.codec_args, part1).ok());
+    ASSERT_TRUE(encode_frames(enc.ffmpeg_path, enc.frames_dir, 10, enc.codec_args, part2).ok());
+    const fs::path joined = base / (name + " joined.mp4");
+    auto cat = concat_videos(enc.ffmpeg_path, {part1, part2}, joined);
+    ASSERT_TRUE(cat.ok()) << cat.error();
+    auto joined_info = probe(joined);
+    ASSERT_TRUE(joined_info);
+    EXPECT_EQ(stream_of(*joined_info, "video").value("nb_read_frames", ""), "6");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "marker")) << "a name was run as a command";
+}
+
+TEST_F(RealEncoder, MergeAddsAacAndCopiesTheVideo) {
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  const fs::path video = out / "录屏_20250314_081502_seg3.mp4";
+  const fs::path wav = root_ / "audio.wav";
+  ASSERT_TRUE(test::make_video(video, 20, 10));
+  ASSERT_TRUE(test::make_wav(wav, 3));
+  auto before = probe(video);
+  ASSERT_TRUE(before);
+
+  auto r = merge_audio(video.string(), wav.string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_THAT(entries(out), ElementsAre("录屏_20250314_081502_seg3.mp4"));
+  EXPECT_TRUE(fs::exists(wav)) << "the caller deletes the WAV file";
+  auto after = probe(video);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(test::stream_count(*after, "video"), 1);
+  EXPECT_EQ(test::stream_count(*after, "audio"), 1);
+  EXPECT_EQ(stream_of(*after, "audio").value("codec_name", ""), "aac");
+  const auto v0 = stream_of(*before, "video");
+  const auto v1 = stream_of(*after, "video");
+  for (const char* key : {"codec_name", "nb_read_frames", "r_frame_rate", "bit_rate"})
+    EXPECT_EQ(v1.value(key, ""), v0.value(key, "")) << key;
+  EXPECT_TRUE(logs_.contains_message("音频合并完成: " +
+                                     (out / "录屏_20250314_081502_seg3.merged.mp4").string()));
+}
+
+TEST_F(RealEncoder, FailedMergeLeavesTheVideoUntouched) {
+  const fs::path video = root_ / "v.mp4";
+  ASSERT_TRUE(test::make_video(video, 10, 10));
+  const std::string bytes = read_file(video);
+  const fs::path empty_wav = root_ / "empty.wav";
+  test::write_file(empty_wav, "");
+  for (const fs::path& wav : {root_ / "missing.wav", empty_wav}) {
+    SCOPED_TRACE(wav);
+    auto r = merge_audio(video.string(), wav.string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("音频合并失败: "));
+    EXPECT_EQ(read_file(video), bytes);
+  }
+}
+
+TEST_F(RealEncoder, MergeSpanTakesTheRequestedStretch) {
+  // One silent second, then a tone: where the merged sound starts shows which stretch was taken.
+  const fs::path wav = root_ / "a.wav";
+  ASSERT_TRUE(test::make_silence_then_tone(wav, 1.0, 4.0));
+  struct Case {
+    double offset;
+    std::optional<double> duration;
+    bool starts_loud;
+    double audio_seconds;
+  };
+  const Case cases[] = {
+      {1.0, 1.5, true, 1.5}, {0.0, 2.0, false, 2.0}, {0.5, std::nullopt, false, 3.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const fs::path video = root_ / "v.mp4";
+    ASSERT_TRUE(test::make_video(video, 30, 10));
+    auto r = merge_audio_span(video.string(), wav.string(), c.offset, c.duration);
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto info = probe(video);
+    ASSERT_TRUE(info);
+    const auto a = stream_of(*info, "audio");
+    ASSERT_TRUE(a.is_object());
+    EXPECT_NEAR(std::stod(a.value("duration", "0")), c.audio_seconds, 0.15);
+    auto loudest = test::max_volume(video, 0.05, 0.3);
+    ASSERT_TRUE(loudest);
+    if (c.starts_loud) {
+      EXPECT_GT(*loudest, -20.0);
+    } else {
+      EXPECT_LT(*loudest, -60.0);
+    }
+  }
+}
+
+TEST_F(RealEncoder, EncodeFramesLeavesTheFramesAndConcatSumsTheParts) {
+  const fs::path frames = root_ / "frames";
+  const std::string ffmpeg = find_ffmpeg().value_or("ffmpeg");
+  const auto args = codec_args_for("h264");
+  ASSERT_TRUE(test::make_bmp_frames(frames, 12));
+  ASSERT_TRUE(encode_frames(ffmpeg, frames, 10, args, root_ / "p1.mp4").ok());
+  EXPECT_EQ(entries(frames).size(), 12u);
+  fs::remove_all(frames);
+  ASSERT_TRUE(test::make_bmp_frames(frames, 7));
+  ASSERT_TRUE(encode_frames(ffmpeg, frames, 10, args, root_ / "p2.mp4").ok());
+
+  auto r = concat_videos(ffmpeg, {root_ / "p1.mp4", root_ / "p2.mp4"}, root_ / "joined.mp4");
+  ASSERT_TRUE(r.ok()) << r.error();
+  expect_video(root_ / "joined.mp4", "h264", 19, "10/1");
+  EXPECT_FALSE(fs::exists(root_ / "p1.mp4"));
+  EXPECT_FALSE(fs::exists(root_ / "p2.mp4"));
+
+  auto missing = encode_frames(ffmpeg, root_ / "nothing", 10, args, root_ / "x.mp4");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error(), StartsWith("FFmpeg 编码失败: "));
+}
+
+}  // namespace
+}  // namespace vidlark::encoder
