@@ -31,7 +31,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 if [ -f tests/tsan.txt ]; then
   echo "== recorder tests under ThreadSanitizer"
   build build-tsan -DVIDLARK_SANITIZE=thread -DVIDLARK_BENCH=OFF
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp \
     ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 900 -R "$(paste -sd'|' tests/tsan.txt)"
 fi
 

@@ -1,0 +1,159 @@
+// The capture thread: one picture per frame slot into the frames folder, the segment timer and the
+// maximum duration.
+//
+// Frames are paced against deadlines spaced 1/fps apart on the monotonic clock, not by sleeping a
+// whole-millisecond interval after each frame (33 ms at 30 fps would give 30.3 frames a second
+// while the video says 30). A capture that comes too late for the next slot repeats its frame for
+// the missed slots, so a segment's video lasts as long as the time it covers.
+#include <fmt/format.h>
+
+#include "core/common/log.h"
+#include "core/common/targets.h"
+#include "core/recorder/frame.h"
+#include "core/recorder/recorder.h"
+
+namespace vidlark::recorder {
+
+namespace {
+
+using Clock = platform::Clock;
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+struct Captured {
+  CropRect rect;
+};
+
+// Steps of one capture: monitor list, the chosen monitor, its picture, the crop.
+Result<Captured> capture_frame(platform::Screen& screen, const config::RecordConfig& config,
+                               const std::optional<config::CaptureRegion>& crop,
+                               platform::Image& image) {
+  auto monitors = screen.monitors();
+  if (!monitors) return make_error(fmt::format("获取显示器失败: {}", monitors.error()));
+  const platform::Monitor* monitor = nullptr;
+  if (config.monitor_id) {
+    if (*config.monitor_id >= monitors->size())
+      return make_error(fmt::format("显示器 #{} 不存在", *config.monitor_id));
+    monitor = &(*monitors)[*config.monitor_id];
+  } else {
+    if (monitors->empty()) return make_error("没有可用的显示器");
+    monitor = &monitors->front();
+  }
+  if (auto grabbed = screen.capture(*monitor, image); !grabbed)
+    return make_error(fmt::format("屏幕捕获失败: {}", grabbed.error()));
+  auto rect = crop_rect(image.width, image.height, crop);
+  if (!rect) return make_error("录制区域无效");
+  return Captured{*rect};
+}
+
+uint64_t elapsed_secs(RecorderState& state, Clock& clock) {
+  auto start = state.start_time.lock();
+  if (!*start) return 0;
+  const auto now = clock.now();
+  if (now < **start) return 0;
+  return static_cast<uint64_t>(duration_cast<seconds>(now - **start).count());
+}
+
+}  // namespace
+
+void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig config) {
+  Clock& clock = *app.clock;
+  uint32_t fps = config.fps;
+  if (fps == 0) {
+    log::warn(target::kRecorder, "帧率为 0，按默认 30 帧录制");
+    fps = 30;
+  }
+  const std::optional<config::CaptureRegion> crop =
+      (config.resolution == "4k" && config.capture_mode != "region") ? std::nullopt
+                                                                     : config.capture_region;
+  const seconds segment_length(static_cast<int64_t>(config.segment_interval_min) * 60);
+  const seconds max_length(static_cast<int64_t>(config.max_duration_min) * 60);
+
+  // Slot k is due at epoch + k / fps; the epoch is set again after a pause or a failed capture,
+  // whose time is not part of the picture.
+  auto slot_time = [fps](Clock::time_point epoch, uint64_t k) {
+    return epoch + nanoseconds(static_cast<int64_t>(k * 1'000'000'000ull / fps));
+  };
+
+  Clock::time_point segment_start = clock.now();
+  Clock::time_point epoch = segment_start;
+  uint64_t slot = 0;
+  bool resync = false;
+  platform::Image image;
+  std::vector<uint8_t> file;
+
+  while (true) {
+    if (!state->is_recording.load()) return;
+    if (state->is_paused->load()) {
+      clock.sleep_for(std::chrono::milliseconds(100));
+      resync = true;
+      continue;
+    }
+    if (resync) {
+      epoch = clock.now();
+      slot = 0;
+      resync = false;
+    }
+
+    // Waiting for the slot comes first, so that a segment boundary falls between two slots and a
+    // segment holds exactly the slots of its time.
+    clock.sleep_until(slot_time(epoch, slot));
+    if (!state->is_recording.load() || state->is_paused->load()) continue;
+
+    if (segment_length.count() != 0 &&
+        duration_cast<seconds>(clock.now() - segment_start) >= segment_length) {
+      log::info(target::kRecorder, "分段时间到，编码当前段");
+      {
+        auto enc = state->encoder.lock();
+        if (*enc) (*enc)->end_segment(true);
+      }
+      segment_start = clock.now();
+      state->frame_count.exchange(0);
+    }
+
+    bool over = false;
+    {
+      auto start = state->start_time.lock();
+      over = *start && max_length.count() != 0 && clock.now() - **start > max_length;
+    }
+    // Outside the start-time lock, which stop_recording takes itself.
+    if (over) {
+      log::warn(target::kRecorder, "达到最大录制时长 {} 分钟，自动停止", config.max_duration_min);
+      (void)stop_recording(app, state);
+      return;
+    }
+
+    auto captured = capture_frame(*app.screen, config, crop, image);
+    if (!captured) {
+      log::warn(target::kRecorder, "帧采集失败: {}", captured.error());
+      clock.sleep_for(std::chrono::milliseconds(100));
+      resync = true;
+      continue;
+    }
+    build_bmp(image, captured->rect, file);
+
+    const uint64_t index = state->frame_count.fetch_add(1);
+    uint64_t repeats = 0;
+    {
+      auto enc = state->encoder.lock();
+      if (*enc) {
+        if (auto written = (*enc)->write_frame(file); !written)
+          log::warn(target::kRecorder, "帧写入失败: {}", written.error());
+        // Slots that passed while this frame was being taken get this frame again.
+        ++slot;
+        const auto now = clock.now();
+        while (slot_time(epoch, slot + 1) <= now && (*enc)->repeat_last_frame()) {
+          ++slot;
+          ++repeats;
+        }
+      }
+    }
+    state->frame_count.fetch_add(repeats);
+
+    app.emit("recording-progress", nlohmann::json{{"elapsed_secs", elapsed_secs(*state, clock)},
+                                                  {"frame", static_cast<uint32_t>(index)}});
+  }
+}
+
+}  // namespace vidlark::recorder

@@ -1,0 +1,202 @@
+#include "core/recorder/pipeline.h"
+
+#include <fmt/format.h>
+
+#include "core/common/log.h"
+#include "core/common/targets.h"
+#include "core/common/text.h"
+#include "core/recorder/frame.h"
+#include "platform/thread.h"
+
+namespace vidlark::recorder {
+
+Pipeline::Pipeline(std::unique_ptr<encoder::Encoder> encoder, app::AppHandle app,
+                   uint32_t batch_frames)
+    : encoder_(std::move(encoder)),
+      app_(std::move(app)),
+      batch_frames_(batch_frames ? batch_frames : 1),
+      work_dir_(encoder_->frames_dir.parent_path()) {
+  worker_ = std::thread([this] {
+    platform::set_current_thread_name("vidlark-encode");
+    run();
+  });
+}
+
+Pipeline::~Pipeline() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+Result<void> Pipeline::write_frame(const std::vector<uint8_t>& bytes) {
+  if (closed_) return {};
+  const auto path = encoder_->frames_dir / frame_file_name(batch_index_);
+  auto written = write_frame_file(path, bytes);
+  if (!written.ok()) {
+    // A partial file, or a gap in the numbering, would end ffmpeg's input early: the slot is
+    // filled with the previous frame where there is one, else left for the next frame.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    repeat_last_frame();
+    return written;
+  }
+  last_frame_ = path;
+  ++batch_index_;
+  ++segment_frames_;
+  if (batch_index_ >= batch_frames_) close_batch();
+  return {};
+}
+
+bool Pipeline::repeat_last_frame() {
+  if (closed_ || !last_frame_) return false;
+  const auto path = encoder_->frames_dir / frame_file_name(batch_index_);
+  std::error_code ec;
+  std::filesystem::create_hard_link(*last_frame_, path, ec);
+  if (ec) std::filesystem::copy_file(*last_frame_, path, ec);
+  if (ec) return false;
+  ++batch_index_;
+  ++segment_frames_;
+  if (batch_index_ >= batch_frames_) close_batch();
+  return true;
+}
+
+void Pipeline::close_batch() {
+  if (batch_index_ == 0) return;
+  ++batch_serial_;
+  const auto dir = work_dir_ / fmt::format("batch_{:06}", batch_serial_);
+  const auto part = work_dir_ / fmt::format("part_{:06}.mp4", batch_serial_);
+  std::error_code ec;
+  std::filesystem::rename(encoder_->frames_dir, dir, ec);
+  std::filesystem::create_directories(encoder_->frames_dir);
+  batch_index_ = 0;
+  // The last frame now lives in the batch folder; a repeat must not reach into it, since that
+  // folder is encoded and deleted in the background.
+  last_frame_.reset();
+  if (ec) {
+    log::warn(target::kRecorder, "帧写入失败: {}", ec.message());
+    return;
+  }
+  segment_parts_.push_back(part);
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(Job{Job::Kind::Batch, dir, part, 0, 0, {}, false});
+  }
+  cv_.notify_all();
+}
+
+uint32_t Pipeline::end_segment(bool announce) {
+  if (closed_) return 0;
+  close_batch();
+  const uint32_t k = encoder_->segment_index.fetch_add(1) + 1;
+  Job job{Job::Kind::Segment, {}, {}, k, segment_frames_, std::move(segment_parts_), announce};
+  segment_parts_.clear();
+  segment_frames_ = 0;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_all();
+  return k;
+}
+
+void Pipeline::wait_idle() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+}
+
+std::vector<SegmentResult> Pipeline::results() {
+  std::lock_guard lock(mutex_);
+  return results_;
+}
+
+void Pipeline::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping, and nothing is left to do
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    if (job.kind == Job::Kind::Batch) {
+      encode_batch(job);
+    } else {
+      finish_segment(job);
+    }
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+void Pipeline::encode_batch(const Job& job) {
+  auto encoded = encoder::encode_frames(encoder_->ffmpeg_path, job.dir, encoder_->fps,
+                                        encoder_->codec_args, job.part);
+  std::error_code ec;
+  if (encoded.ok()) {
+    std::filesystem::remove_all(job.dir, ec);
+    return;
+  }
+  // The frames of a failed batch stay for a look at what went wrong, but only the latest, so
+  // that a broken ffmpeg cannot fill the disk.
+  std::optional<std::filesystem::path> older;
+  {
+    std::lock_guard lock(mutex_);
+    failed_parts_.emplace_back(job.part, encoded.error());
+    older = std::exchange(kept_failed_batch_, job.dir);
+  }
+  if (older) std::filesystem::remove_all(*older, ec);
+}
+
+void Pipeline::finish_segment(const Job& job) {
+  SegmentResult result;
+  result.number = job.segment;
+  result.frames = job.frames;
+  result.seconds = encoder_->fps ? static_cast<double>(job.frames) / encoder_->fps : 0.0;
+  const auto name = encoder::segment_file_name(encoder_->base_name, job.segment);
+  const auto output = encoder_->output_dir / name;
+  log::info(target::kEncoder, "编码分段 {}: {} → {}", job.segment, path_text(encoder_->frames_dir),
+            path_text(output));
+
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& part : job.parts)
+      for (const auto& [failed, text] : failed_parts_)
+        if (failed == part && !error) error = text;
+  }
+  if (!error) {
+    Result<void> made = make_error("");
+    if (job.parts.empty()) {
+      // Nothing was captured: let ffmpeg say so, over an empty folder of its own.
+      const auto empty = work_dir_ / "empty";
+      std::error_code ec;
+      std::filesystem::create_directories(empty, ec);
+      made = encoder::encode_frames(encoder_->ffmpeg_path, empty, encoder_->fps,
+                                    encoder_->codec_args, output);
+    } else {
+      made = encoder::concat_videos(encoder_->ffmpeg_path, job.parts, output);
+    }
+    if (!made.ok()) error = made.error();
+  }
+
+  if (error) {
+    result.error = *error;
+  } else {
+    result.path = path_text(output);
+    log::info(target::kEncoder, "分段编码完成: {}", *result.path);
+    if (job.announce) {
+      log::info(target::kRecorder, "分段已保存: {}", *result.path);
+      app_.emit("segment-saved", *result.path);
+    }
+  }
+  std::error_code ec;
+  for (const auto& part : job.parts) std::filesystem::remove(part, ec);
+  std::lock_guard lock(mutex_);
+  results_.push_back(std::move(result));
+}
+
+}  // namespace vidlark::recorder

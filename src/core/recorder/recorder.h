@@ -1,0 +1,60 @@
+#pragma once
+// The recorder: the state shared by every thread of a recording and the four operations that
+// change it. The operations run on the caller's thread; stop_recording returns only when the
+// last segment is made and the sound merged.
+//
+// Thread safety: every lock of RecorderState is taken alone. The encoder lock is held while a
+// frame file is written and while the last segment is finished; the start-time lock only to read
+// or replace the instant.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/app/app_handle.h"
+#include "core/audio/audio.h"
+#include "core/common/guarded.h"
+#include "core/common/result.h"
+#include "core/config/config.h"
+#include "core/recorder/pipeline.h"
+
+namespace vidlark::recorder {
+
+struct RecorderState {
+  Guarded<std::optional<std::string>> audio_path;
+  // The sound thread's stop flag, with what the recorder needs to wait for the thread's end.
+  Guarded<std::shared_ptr<audio::AudioSession>> audio_stop;
+  std::atomic<uint64_t> frame_count{0};
+  Guarded<std::optional<platform::Clock::time_point>> start_time;
+  // The recording's Encoder, inside the pipeline that encodes its frames in the background.
+  Guarded<std::shared_ptr<Pipeline>> encoder;
+  std::atomic<bool> is_recording{false};
+  // Shared with the sound thread, which drops sound while it is set.
+  std::shared_ptr<std::atomic<bool>> is_paused = std::make_shared<std::atomic<bool>>(false);
+
+  // Serialises stops: a stop that meets another one waits for it to end.
+  std::mutex stop_mutex;
+};
+
+using SharedRecorder = std::shared_ptr<RecorderState>;
+
+Result<std::string> start_recording(const app::AppHandle& app, const SharedRecorder& state);
+Result<std::string> pause_recording(RecorderState& state);
+Result<std::string> resume_recording(RecorderState& state);
+Result<std::string> stop_recording(const app::AppHandle& app, const SharedRecorder& state);
+
+// Body of the thread "vidlark-capture".
+void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig config);
+
+// "录屏_" + the UTC time as %Y%m%d_%H%M%S.
+std::string base_name_for(std::chrono::system_clock::time_point now);
+
+// How long before the frames of a batch are handed to the encoder.
+inline constexpr std::chrono::seconds kBatchLength{3};
+// How long stop_recording waits for the sound thread to complete its file, after the fixed
+// 500 ms pause.
+inline constexpr std::chrono::seconds kAudioFinishTimeout{5};
+
+}  // namespace vidlark::recorder

@@ -1,0 +1,16 @@
+#pragma once
+#include <functional>
+#include <string>
+
+#include "core/common/result.h"
+
+namespace vidlark::platform {
+
+// Starts a detached thread with the given name (shown by debuggers and `top -H`) running `body`.
+// Fails with the system's text when no thread can be created.
+Result<void> spawn_detached(const std::string& name, std::function<void()> body);
+
+// Names the calling thread.
+void set_current_thread_name(const std::string& name);
+
+}  // namespace vidlark::platform

@@ -1,0 +1,172 @@
+// Whole recordings on a private X server and a private sound server, encoded by the real ffmpeg.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/recorder/recorder.h"
+#include "support/fakes.h"
+#include "support/media.h"
+#include "support/pulse_server.h"
+#include "support/temp_dir.h"
+#include "support/xvfb_server.h"
+
+namespace vidlark::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+class RealRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.start());
+    auto pulse = test::PulseServer::start();
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    pulse_ = std::move(pulse).value();
+
+    auto config = config::default_config();
+    config.output_dir = out_.path().string();
+    config.fps = 30;
+    config.segment_interval_min = 0;
+    config.max_duration_min = 0;
+    config.record_system_audio = true;
+    app_.config = std::make_shared<config::AppState>(config);
+    app_.events = events_;
+    app_.screen = platform::make_system_screen();
+    app_.audio = platform::make_system_audio();
+
+    // Changing content, so that every frame differs from the one before.
+    painter_ = std::thread([this] {
+      uint32_t n = 0;
+      while (!stop_painting_.load()) {
+        (void)xvfb_.fill(0, 0, 640, 480, 0x102030u * (n % 8) + 0x0f0f0fu);
+        ++n;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+
+  void TearDown() override {
+    stop_painting_ = true;
+    if (painter_.joinable()) painter_.join();
+    if (state_->is_recording.load()) (void)stop_recording(app_, state_);
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  }
+
+  void configure(const std::function<void(config::RecordConfig&)>& change) {
+    auto c = app_.config->snapshot();
+    change(c);
+    app_.config->replace(c);
+  }
+
+  // Records for `length` of real time; gives the final video and how long the recording ran.
+  std::pair<std::string, double> record(std::chrono::milliseconds length,
+                                        const std::function<void()>& during = {}) {
+    auto started = start_recording(app_, state_);
+    EXPECT_TRUE(started.ok()) << started.error();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (during) during();
+    std::this_thread::sleep_until(t0 + length);
+    const double ran = Seconds(std::chrono::steady_clock::now() - t0).count();
+    auto stopped = stop_recording(app_, state_);
+    EXPECT_TRUE(stopped.ok()) << (stopped.ok() ? "" : stopped.error());
+    return {stopped.ok() ? *stopped : std::string(), ran};
+  }
+
+  static double duration_of(const nlohmann::json& stream) {
+    return std::stod(stream.value("duration", "0"));
+  }
+
+  test::XvfbServer xvfb_{test::XvfbOptions{640, 480}};
+  std::unique_ptr<test::PulseServer> pulse_;
+  test::TempDir tmp_{"vidlark-real-tmp"};
+  test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
+  test::TempDir out_{"vidlark-real-out"};
+  std::shared_ptr<test::RecordingEvents> events_ = std::make_shared<test::RecordingEvents>();
+  app::AppHandle app_;
+  SharedRecorder state_ = std::make_shared<RecorderState>();
+  std::atomic<bool> stop_painting_{false};
+  std::thread painter_;
+};
+
+TEST_F(RealRecording, PictureAndSoundLastAsLongAsTheRecording) {
+  auto [video, ran] = record(4s);
+  auto probed = test::probe(video);
+  ASSERT_TRUE(probed) << video;
+  const auto v = test::stream_of(*probed, "video");
+  const auto a = test::stream_of(*probed, "audio");
+  EXPECT_EQ(v["codec_name"], "h264");
+  EXPECT_EQ(v["pix_fmt"], "yuv420p");
+  EXPECT_EQ(v["width"], 640);
+  EXPECT_EQ(a["codec_name"], "aac");
+  EXPECT_NEAR(duration_of(v), ran, 0.5);
+  EXPECT_NEAR(duration_of(a), ran, 0.5);
+  EXPECT_NEAR(std::stod(v.value("nb_read_frames", "0")), 30 * ran, 30 * 0.5);
+  // The sound file was merged and removed; only the video is in the output folder.
+  EXPECT_EQ(test::entries(out_.path()).size(), 1u);
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path() / "vidlark"))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+TEST_F(RealRecording, RegionCropsAndOddSizesStillRecord) {
+  struct Case {
+    config::CaptureRegion region;
+    int width, height;
+  };
+  for (const Case c : {Case{{10, 20, 320, 240}, 320, 240}, Case{{-5, 0, 201, 151}, 202, 152}}) {
+    configure([&](auto& cfg) {
+      cfg.capture_region = c.region;
+      cfg.record_system_audio = false;
+    });
+    auto [video, ran] = record(1500ms);
+    auto probed = test::probe(video);
+    ASSERT_TRUE(probed) << video;
+    const auto v = test::stream_of(*probed, "video");
+    EXPECT_EQ(v["width"], c.width);
+    EXPECT_EQ(v["height"], c.height);
+    EXPECT_EQ(test::stream_count(*probed, "audio"), 0);
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(RealRecording, APauseIsMissingFromPictureAndSound) {
+  auto [video, ran] = record(5s, [this] {
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(pause_recording(*state_).ok());
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(resume_recording(*state_).ok());
+  });
+  auto probed = test::probe(video);
+  ASSERT_TRUE(probed);
+  EXPECT_NEAR(duration_of(test::stream_of(*probed, "video")), ran - 1.5, 0.5);
+  EXPECT_NEAR(duration_of(test::stream_of(*probed, "audio")), ran - 1.5, 0.5);
+}
+
+TEST_F(RealRecording, ASegmentBoundaryLosesNoPictureAndBothFilesHaveSound) {
+  configure([](auto& c) {
+    c.segment_interval_min = 1;
+    c.fps = 10;
+  });
+  auto [last, ran] = record(68s);
+  ASSERT_TRUE(events_->wait_for("segment-saved"));
+  const std::string first = events_->named("segment-saved")[0].payload;
+  auto p1 = test::probe(first);
+  auto p2 = test::probe(last);
+  ASSERT_TRUE(p1 && p2);
+  const double d1 = duration_of(test::stream_of(*p1, "video"));
+  const double d2 = duration_of(test::stream_of(*p2, "video"));
+  EXPECT_NEAR(d1, 60.0, 0.1 + 1e-6);  // one frame interval at 10 fps
+  EXPECT_NEAR(d1 + d2, ran, 0.5);
+  EXPECT_EQ(test::stream_of(*p1, "audio")["codec_name"], "aac");
+  EXPECT_EQ(test::stream_of(*p2, "audio")["codec_name"], "aac");
+  EXPECT_NEAR(duration_of(test::stream_of(*p1, "audio")), d1, 0.3);
+  EXPECT_NEAR(duration_of(test::stream_of(*p2, "audio")), d2, 0.5);
+  for (const auto& rec : std::filesystem::directory_iterator(tmp_.path() / "vidlark")) {
+    if (!rec.is_directory()) continue;
+    EXPECT_TRUE(std::filesystem::is_empty(rec.path() / "frames")) << rec.path();
+  }
+}
+
+}  // namespace
+}  // namespace vidlark::recorder

@@ -1,0 +1,316 @@
+// The recorder with a fake screen and a clock the test drives, so that minutes of recording pass
+// in moments; the frames still go through the real ffmpeg.
+#include <gtest/gtest.h>
+
+#include "core/common/log.h"
+#include "core/recorder/recorder.h"
+#include "support/fakes.h"
+#include "support/media.h"
+#include "support/temp_dir.h"
+
+namespace vidlark::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordingEvents;
+using test::TempDir;
+
+class Recorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_.exempt_this_thread();
+    auto config = config::default_config();
+    config.output_dir = out_.path().string();
+    config.record_system_audio = false;
+    config.fps = 10;
+    config.segment_interval_min = 0;
+    config.max_duration_min = 0;
+    app_.config = std::make_shared<config::AppState>(config);
+    app_.events = events_;
+    app_.screen = screen_;
+    app_.clock = &clock_;
+  }
+
+  void TearDown() override {
+    clock_.free_run();
+    if (state_->is_recording.load()) (void)stop_recording(app_, state_);
+    // The capture thread holds the last other reference until its final cycle ends; it must be
+    // gone before the clock and folders of this test are.
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(state_.use_count(), 1);
+  }
+
+  void configure(const std::function<void(config::RecordConfig&)>& change) {
+    auto c = app_.config->snapshot();
+    change(c);
+    app_.config->replace(c);
+  }
+
+  Result<std::string> start() {
+    clock_.hold();
+    return start_recording(app_, state_);
+  }
+  // Stops from the test's thread while the capture thread is held at the clock's limit, then
+  // lets that thread run out.
+  Result<std::string> stop() {
+    auto r = stop_recording(app_, state_);
+    clock_.free_run();
+    return r;
+  }
+
+  static int64_t frames_of(const std::string& video) {
+    auto p = test::probe(video);
+    if (!p) return -1;
+    return std::stoll(test::stream_of(*p, "video").value("nb_read_frames", "-1"));
+  }
+
+  TempDir tmp_{"vidlark-rec-tmp"};
+  test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
+  TempDir out_{"vidlark-rec-out"};
+  test::TestClock clock_;
+  std::shared_ptr<test::FakeScreen> screen_ = std::make_shared<test::FakeScreen>(64, 48);
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
+  app::AppHandle app_;
+  SharedRecorder state_ = std::make_shared<RecorderState>();
+};
+
+TEST_F(Recorder, StateMachineTextsAndEvents) {
+  EXPECT_EQ(pause_recording(*state_).error(), "未在录制");
+  EXPECT_EQ(resume_recording(*state_).error(), "未在录制");
+  EXPECT_EQ(stop().error(), "未在录制");
+
+  log::Capture logs;
+  auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(*started, "录制已开始");
+  EXPECT_TRUE(logs.contains(log::Level::Info, "vidlark_lib::recorder",
+                            "开始录制: mode=region, region=none"));
+  EXPECT_EQ(start().error(), "已在录制中");
+  clock_.run_for(1s);
+
+  EXPECT_EQ(resume_recording(*state_).error(), "未暂停");
+  EXPECT_EQ(*pause_recording(*state_), "已暂停");
+  EXPECT_EQ(pause_recording(*state_).error(), "已暂停");
+  EXPECT_EQ(*resume_recording(*state_), "已恢复");
+  EXPECT_EQ(*pause_recording(*state_), "已暂停");
+
+  // A stop from the paused state succeeds and leaves the paused flag as it was.
+  auto stopped = stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_TRUE(state_->is_paused->load());
+  EXPECT_FALSE(state_->is_recording.load());
+  EXPECT_EQ(pause_recording(*state_).error(), "未在录制");
+  EXPECT_EQ(stop().error(), "未在录制");
+  EXPECT_TRUE(logs.contains(log::Level::Info, "vidlark_lib::recorder", "停止录制"));
+
+  const auto events = events_->events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().name, "recording-started");
+  EXPECT_TRUE(events.front().payload.is_null());
+  EXPECT_EQ(events[events.size() - 2].name, "recording-stopped");
+  EXPECT_EQ(events.back().name, "recording-complete");
+  EXPECT_EQ(events.back().payload, *stopped);
+  EXPECT_EQ(events[events.size() - 2].payload, *stopped);
+  EXPECT_EQ(std::filesystem::path(*stopped).parent_path(), out_.path());
+  EXPECT_EQ(std::filesystem::path(*stopped).filename().string().rfind("录屏_", 0), 0u);
+  EXPECT_FALSE(state_->encoder.get());
+  EXPECT_FALSE(state_->start_time.get());
+
+  // A second recording gets its own frames folder.
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(1s);
+  ASSERT_TRUE(stop().ok());
+  EXPECT_EQ(test::entries(tmp_.path() / "vidlark").size(), 2u);
+}
+
+TEST_F(Recorder, StopBeforeAnyFrameFailsToEncodeAndEndsTheRecording) {
+  configure([](auto& c) { c.capture_region = config::CaptureRegion{0, 0, 0, 10}; });
+  log::Capture logs;
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(1s);
+  auto r = stop();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("编码失败: FFmpeg 编码失败: ", 0), 0u) << r.error();
+  EXPECT_FALSE(state_->is_recording.load());
+  EXPECT_TRUE(state_->encoder.get());  // kept until the next start
+  EXPECT_TRUE(state_->start_time.get());
+  EXPECT_TRUE(events_->named("recording-stopped").empty());
+  EXPECT_TRUE(logs.contains_message("帧采集失败: 录制区域无效"));
+  EXPECT_EQ(stop().error(), "未在录制");
+}
+
+TEST_F(Recorder, CaptureFailuresAreLoggedAndSkipped) {
+  struct Case {
+    const char* name;
+    std::function<void(config::RecordConfig&)> change;
+    int monitors;
+    bool fail;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"monitor id beyond the list", [](auto& c) { c.monitor_id = 3; }, 1, false,
+       "帧采集失败: 显示器 #3 不存在"},
+      {"no monitor", [](auto&) {}, 0, false, "帧采集失败: 没有可用的显示器"},
+      {"capture fails", [](auto&) {}, 1, true, "帧采集失败: 屏幕捕获失败: fake capture failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen_ = std::make_shared<test::FakeScreen>(64, 48, c.monitors);
+    screen_->fail_captures(c.fail);
+    app_.screen = screen_;
+    configure(c.change);
+    log::Capture logs;
+    ASSERT_TRUE(start().ok());
+    clock_.run_for(2s);
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "vidlark_lib::recorder", c.message));
+    EXPECT_EQ(state_->frame_count.load(), 0u);
+    EXPECT_TRUE(events_->named("recording-progress").empty());
+    EXPECT_FALSE(stop().ok());
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+    configure([](auto& c) { c.monitor_id.reset(); });
+  }
+}
+
+TEST_F(Recorder, PictureTimeFollowsTheClockAlsoWhenCapturesRunLate) {
+  struct Case {
+    uint32_t fps;
+    std::chrono::milliseconds capture_cost;
+  };
+  for (const Case c : {Case{10, 0ms}, Case{30, 0ms}, Case{10, 250ms}, Case{30, 45ms}}) {
+    SCOPED_TRACE(testing::Message() << c.fps << " fps, " << c.capture_cost.count() << " ms");
+    configure([&](auto& cfg) { cfg.fps = c.fps; });
+    screen_->set_capture_cost(&clock_, c.capture_cost);
+    ASSERT_TRUE(start().ok());
+    clock_.run_for(10s);
+    auto path = stop();
+    ASSERT_TRUE(path.ok()) << path.error();
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+    // Ten seconds of picture, within one frame: the video's length equals the time recorded.
+    EXPECT_NEAR(frames_of(*path), 10 * c.fps, 1);
+    if (c.capture_cost > 1000ms / c.fps) {
+      EXPECT_LT(screen_->captures(), 10u * c.fps);
+    }
+    screen_ = std::make_shared<test::FakeScreen>(64, 48);
+    app_.screen = screen_;
+  }
+}
+
+TEST_F(Recorder, ZeroFpsRecordsAtThirty) {
+  configure([](auto& c) { c.fps = 0; });
+  log::Capture logs;
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(2s);
+  auto path = stop();
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_TRUE(
+      logs.contains(log::Level::Warn, "vidlark_lib::recorder", "帧率为 0，按默认 30 帧录制"));
+  auto p = test::probe(*path);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(test::stream_of(*p, "video")["r_frame_rate"], "30/1");
+  EXPECT_NEAR(frames_of(*path), 60, 1);
+}
+
+TEST_F(Recorder, SegmentsAreCutOnTimeWhileCaptureGoesOn) {
+  configure([](auto& c) {
+    c.fps = 2;
+    c.segment_interval_min = 1;
+  });
+  log::Capture logs;
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(150s);
+  ASSERT_TRUE(events_->wait_for("segment-saved", 2));
+  auto last = stop();
+  ASSERT_TRUE(last.ok()) << last.error();
+
+  const auto saved = events_->named("segment-saved");
+  ASSERT_EQ(saved.size(), 2u);
+  const std::string first = saved[0].payload.get<std::string>();
+  const std::string second = saved[1].payload.get<std::string>();
+  const std::string base = std::filesystem::path(first).stem().string();
+  EXPECT_EQ(std::filesystem::path(second).filename().string(), base + "_seg2.mp4");
+  EXPECT_EQ(std::filesystem::path(*last).filename().string(), base + "_seg3.mp4");
+  EXPECT_EQ(frames_of(first), 120);
+  EXPECT_EQ(frames_of(second), 120);
+  EXPECT_NEAR(frames_of(*last), 60, 1);
+  EXPECT_TRUE(logs.contains(log::Level::Info, "vidlark_lib::recorder", "分段时间到，编码当前段"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "vidlark_lib::recorder", "分段已保存: " + first));
+
+  // The frame index starts again with each segment while the elapsed time keeps counting.
+  const auto progress = events_->named("recording-progress");
+  bool restarted = false;
+  for (size_t i = 1; i < progress.size(); ++i) {
+    if (progress[i].payload["frame"] == 0) {
+      EXPECT_EQ(progress[i].payload["elapsed_secs"], 60);
+      EXPECT_EQ(progress[i - 1].payload["frame"], 119);
+      restarted = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(progress.front().payload.dump(), R"({"elapsed_secs":0,"frame":0})");
+
+  // No frames are left behind: only the empty frames folder of the recording.
+  for (const auto& rec : std::filesystem::directory_iterator(tmp_.path() / "vidlark"))
+    EXPECT_TRUE(std::filesystem::is_empty(rec.path() / "frames")) << rec.path();
+}
+
+TEST_F(Recorder, MaximumDurationStopsInTheFirstCycleAfterIt) {
+  configure([](auto& c) {
+    c.fps = 1;
+    c.max_duration_min = 1;
+  });
+  log::Capture logs;
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(59s);
+  EXPECT_TRUE(state_->is_recording.load());
+  clock_.run_for(20s, [&] { return !state_->is_recording.load(); });
+  ASSERT_TRUE(events_->wait_for("recording-complete"));
+  EXPECT_FALSE(state_->is_recording.load());
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "vidlark_lib::recorder",
+                            "达到最大录制时长 1 分钟，自动停止"));
+  const std::string path = events_->named("recording-complete")[0].payload;
+  EXPECT_EQ(frames_of(path), 61);  // slots 0 to 60 s: the stop comes at the cycle after 60 s
+}
+
+TEST_F(Recorder, APauseHoldsBackTheTimersUntilTheResume) {
+  configure([](auto& c) {
+    c.fps = 2;
+    c.segment_interval_min = 1;
+    c.max_duration_min = 2;
+  });
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(10s);
+  ASSERT_TRUE(pause_recording(*state_).ok());
+  clock_.run_for(125s);  // past a segment and past the maximum, all in the pause
+  EXPECT_TRUE(events_->named("segment-saved").empty());
+  EXPECT_TRUE(state_->is_recording.load());
+  ASSERT_TRUE(resume_recording(*state_).ok());
+  log::Capture logs;
+  clock_.run_for(1s, [&] { return !state_->is_recording.load(); });
+  // The first cycle after the resume cuts the segment and then stops at the maximum, before a
+  // frame of the next segment is taken (so that last segment has nothing to encode).
+  ASSERT_TRUE(events_->wait_for("segment-saved"));
+  for (int i = 0; i < 2000 && state_->is_recording.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(state_->is_recording.load());
+  EXPECT_TRUE(logs.contains_message("达到最大录制时长 2 分钟，自动停止"));
+  // The paused time is not in the picture: ten seconds before it, nothing after.
+  EXPECT_NEAR(frames_of(events_->named("segment-saved")[0].payload), 20, 1);
+}
+
+TEST_F(Recorder, UncreatableOutputFolderShowsAtTheStop) {
+  configure([](auto& c) { c.output_dir = "/dev/null/videos"; });
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(1s);
+  auto r = stop();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("编码失败: ", 0), 0u);
+}
+
+TEST(BaseName, IsTheUtcStartTime) {
+  // 16:15:02 at UTC+8 on 14 March 2025.
+  const auto t = std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 8h + 15min + 2s;
+  EXPECT_EQ(base_name_for(t), "录屏_20250314_081502");
+}
+
+}  // namespace
+}  // namespace vidlark::recorder
