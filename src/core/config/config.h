@@ -62,6 +62,11 @@ Result<RecordConfig> parse_config_json(std::string_view text);
 // Reads a parsed JSON value (the `config` argument of save_config). Errors carry no position.
 Result<RecordConfig> config_from_value(const nlohmann::json& value);
 
+// Single values of the page's arguments, by the same rules and with the same error texts as the
+// record's fields of those types.
+Result<uint32_t> u32_from_value(const nlohmann::json& value);
+Result<std::string> string_from_value(const nlohmann::json& value);
+
 // The file's form: two-space indentation, no line break after the closing brace.
 std::string config_to_pretty_json(const RecordConfig& config);
 

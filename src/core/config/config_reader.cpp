@@ -889,4 +889,22 @@ Result<RecordConfig> config_from_value(const nlohmann::json& value) {
   }
 }
 
+Result<uint32_t> u32_from_value(const nlohmann::json& value) {
+  ValueSource src(value);
+  try {
+    return read_integer<uint32_t>(src, "u32");
+  } catch (const ReadError& e) {
+    return make_error(e.text);
+  }
+}
+
+Result<std::string> string_from_value(const nlohmann::json& value) {
+  ValueSource src(value);
+  try {
+    return read_string_field(src);
+  } catch (const ReadError& e) {
+    return make_error(e.text);
+  }
+}
+
 }  // namespace vidlark::config

@@ -1,0 +1,67 @@
+#include "core/commands/upload.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/common/log.h"
+#include "core/common/targets.h"
+#include "core/common/text.h"
+#include "platform/process.h"
+
+namespace vidlark::commands {
+
+namespace {
+
+// The page's text is UTF-8; building the path from char8_t keeps it so on every system.
+std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// curl splits an unquoted -F value at ';' and ',' and reads what follows as part options
+// (";type=...", ";filename=...", ";headers=@file"), so a file name holding them could change the
+// form. Inside double quotes curl takes everything literally except \" and \\.
+std::string quoted_form_file(const std::string& file_path) {
+  std::string out = "file=@\"";
+  for (const char c : file_path) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::vector<std::string> curl_upload_argv(const std::string& file_path,
+                                          const std::string& server_url) {
+  // The address goes behind --url so that one starting with '-' is never read as an option
+  // (such as "-o<path>", which would make curl write a file instead of uploading), and
+  // --globoff keeps "{a,b}" or "[1-9]" in it from turning one upload into several.
+  return {kCurlProgram, "-s",    "-X",      "POST", "-F", quoted_form_file(file_path),
+          "--globoff",  "--url", server_url};
+}
+
+}  // namespace
+
+Result<std::string> upload_recording(const std::string& file_path, const std::string& server_url) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(utf8_path(file_path), ec);
+  if (ec || !std::filesystem::exists(status)) {
+    return make_error(fmt::format("文件不存在: {}", file_path));
+  }
+
+  log::info(target::kCommands, "直传录制文件: {} → {}", file_path, server_url);
+
+  auto run = platform::run_process(curl_upload_argv(file_path, server_url));
+  if (!run) return make_error(fmt::format("curl 执行失败: {}", run.error()));
+
+  if (run->exit_code == 0) {
+    const std::string answer = utf8_lossy(run->out);
+    log::info(target::kCommands, "直传响应: {}", answer);
+    return fmt::format("上传成功: {}", answer);
+  }
+  return make_error(fmt::format("上传失败: {}", utf8_lossy(run->err)));
+}
+
+}  // namespace vidlark::commands
