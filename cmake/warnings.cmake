@@ -6,6 +6,11 @@ if(VIDLARK_WERROR)
   target_compile_options(vidlark_options INTERFACE -Werror)
 endif()
 if(VIDLARK_SANITIZE)
+  # GCC's flow analysis gets confused by the sanitizers' instrumentation and reports
+  # maybe-uninitialized inside the standard library (std::regex, std::function).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(vidlark_options INTERFACE -Wno-maybe-uninitialized)
+  endif()
   target_compile_options(vidlark_options INTERFACE -fsanitize=${VIDLARK_SANITIZE} -fno-omit-frame-pointer -g)
   target_link_options(vidlark_options INTERFACE -fsanitize=${VIDLARK_SANITIZE})
   if(VIDLARK_SANITIZE MATCHES "undefined")

@@ -686,31 +686,13 @@ class TextSource final : public Source {
       ++pos_;
       if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing a string");
       const char e = s_[pos_++];
+      constexpr std::string_view kEscapes = "\"\\/bfnrt";
+      constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+      if (const size_t simple = kEscapes.find(e); simple != std::string_view::npos) {
+        out.push_back(kMeanings[simple]);
+        continue;
+      }
       switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
         case 'u': {
           unsigned cp = hex4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at(pos_, "lone leading surrogate in hex escape");
