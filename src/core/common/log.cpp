@@ -206,8 +206,10 @@ Result<void> install(const Settings& settings, std::FILE* out) {
 }
 
 void replace_for_testing(const Settings& settings, std::FILE* out) {
+  static std::vector<std::unique_ptr<Logger>> retired;
   std::lock_guard lock(g_install_mutex);
-  g_logger.store(make_logger(settings, out).release());
+  if (Logger* old = g_logger.exchange(make_logger(settings, out).release()))
+    retired.emplace_back(old);
 }
 
 bool enabled(Level level, std::string_view target) {
