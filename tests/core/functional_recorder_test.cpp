@@ -105,7 +105,7 @@ TEST_F(RealRecording, PictureAndSoundLastAsLongAsTheRecording) {
   EXPECT_NEAR(std::stod(v.value("nb_read_frames", "0")), 30 * ran, 30 * 0.5);
   // The sound file was merged and removed; only the video is in the output folder.
   EXPECT_EQ(test::entries(out_.path()).size(), 1u);
-  for (const auto& e : std::filesystem::directory_iterator(tmp_.path() / "vidlark"))
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path() / "vidlark"))
     EXPECT_FALSE(e.is_regular_file()) << e.path();
 }
 

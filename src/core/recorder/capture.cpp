@@ -138,8 +138,7 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
     {
       auto enc = state->encoder.lock();
       if (*enc) {
-        if (auto written = (*enc)->write_frame(file); !written)
-          log::warn(target::kRecorder, "帧写入失败: {}", written.error());
+        (*enc)->write_frame(file);
         // Slots that passed while this frame was being taken get this frame again.
         ++slot;
         const auto now = clock.now();

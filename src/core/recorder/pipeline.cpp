@@ -10,6 +10,11 @@
 
 namespace vidlark::recorder {
 
+namespace {
+// Frames handed over but not yet written; each holds a whole picture in memory.
+constexpr size_t kMaxQueuedFrames = 3;
+}  // namespace
+
 Pipeline::Pipeline(std::unique_ptr<encoder::Encoder> encoder, app::AppHandle app,
                    uint32_t batch_frames)
     : encoder_(std::move(encoder)),
@@ -20,38 +25,123 @@ Pipeline::Pipeline(std::unique_ptr<encoder::Encoder> encoder, app::AppHandle app
     platform::set_current_thread_name("vidlark-encode");
     run();
   });
+  writer_ = std::thread([this] {
+    platform::set_current_thread_name("vidlark-frames");
+    write_loop();
+  });
 }
 
 Pipeline::~Pipeline() {
+  {
+    std::lock_guard lock(frames_mutex_);
+    writer_stopping_ = true;
+  }
+  frames_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   cv_.notify_all();
   if (worker_.joinable()) worker_.join();
+  std::error_code ec;
+  std::filesystem::remove(work_dir_ / "last_frame.bmp", ec);
+  std::filesystem::remove(work_dir_ / "empty", ec);
 }
 
-Result<void> Pipeline::write_frame(const std::vector<uint8_t>& bytes) {
-  if (closed_) return {};
+void Pipeline::queue_frame_work(FrameWork work) {
+  {
+    std::unique_lock lock(frames_mutex_);
+    if (work.kind == FrameWork::Kind::Frame) {
+      frames_cv_.wait(lock, [&] { return queued_frames_ < kMaxQueuedFrames; });
+      ++queued_frames_;
+    }
+    frame_queue_.push_back(std::move(work));
+  }
+  frames_cv_.notify_all();
+}
+
+bool Pipeline::write_frame(std::vector<uint8_t>& bytes) {
+  if (closed_) return false;
+  FrameWork work{FrameWork::Kind::Frame, std::move(bytes), 0, false};
+  {
+    // Buffers go round between the two threads: fresh allocations of a picture's size would
+    // page-fault on every frame.
+    std::lock_guard lock(frames_mutex_);
+    if (!spare_buffers_.empty()) {
+      bytes = std::move(spare_buffers_.back());
+      spare_buffers_.pop_back();
+    } else {
+      bytes = {};
+    }
+  }
+  queue_frame_work(std::move(work));
+  return true;
+}
+
+bool Pipeline::repeat_last_frame() {
+  if (closed_) return false;
+  queue_frame_work(FrameWork{FrameWork::Kind::Repeat, {}, 0, false});
+  return true;
+}
+
+uint32_t Pipeline::end_segment(bool announce) {
+  if (closed_) return 0;
+  const uint32_t k = encoder_->segment_index.fetch_add(1) + 1;
+  queue_frame_work(FrameWork{FrameWork::Kind::EndSegment, {}, k, announce});
+  return k;
+}
+
+void Pipeline::write_loop() {
+  std::unique_lock lock(frames_mutex_);
+  while (true) {
+    frames_cv_.wait(lock, [&] { return writer_stopping_ || !frame_queue_.empty(); });
+    if (frame_queue_.empty()) return;
+    FrameWork work = std::move(frame_queue_.front());
+    frame_queue_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    switch (work.kind) {
+      case FrameWork::Kind::Frame:
+        write_one(work.bytes);
+        break;
+      case FrameWork::Kind::Repeat:
+        repeat_one();
+        break;
+      case FrameWork::Kind::EndSegment:
+        end_segment_now(work.segment, work.announce);
+        break;
+    }
+    lock.lock();
+    if (work.kind == FrameWork::Kind::Frame) {
+      --queued_frames_;
+      spare_buffers_.push_back(std::move(work.bytes));
+    }
+    writing_ = false;
+    frames_cv_.notify_all();
+  }
+}
+
+void Pipeline::write_one(const std::vector<uint8_t>& bytes) {
   const auto path = encoder_->frames_dir / frame_file_name(batch_index_);
   auto written = write_frame_file(path, bytes);
   if (!written.ok()) {
+    log::warn(target::kRecorder, "帧写入失败: {}", written.error());
     // A partial file, or a gap in the numbering, would end ffmpeg's input early: the slot is
     // filled with the previous frame where there is one, else left for the next frame.
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    repeat_last_frame();
-    return written;
+    repeat_one();
+    return;
   }
   last_frame_ = path;
   ++batch_index_;
   ++segment_frames_;
   if (batch_index_ >= batch_frames_) close_batch();
-  return {};
 }
 
-bool Pipeline::repeat_last_frame() {
-  if (closed_ || !last_frame_) return false;
+bool Pipeline::repeat_one() {
+  if (!last_frame_) return false;
   const auto path = encoder_->frames_dir / frame_file_name(batch_index_);
   std::error_code ec;
   std::filesystem::create_hard_link(*last_frame_, path, ec);
@@ -69,12 +159,17 @@ void Pipeline::close_batch() {
   const auto dir = work_dir_ / fmt::format("batch_{:06}", batch_serial_);
   const auto part = work_dir_ / fmt::format("part_{:06}.mp4", batch_serial_);
   std::error_code ec;
+  // The last frame goes to the batch folder, which is encoded and deleted in the background; a
+  // repeat at the start of the next batch takes it from a link of its own.
+  if (last_frame_) {
+    const auto kept = work_dir_ / "last_frame.bmp";
+    std::filesystem::remove(kept, ec);
+    std::filesystem::create_hard_link(*last_frame_, kept, ec);
+    last_frame_ = ec ? std::nullopt : std::optional(kept);
+  }
   std::filesystem::rename(encoder_->frames_dir, dir, ec);
   std::filesystem::create_directories(encoder_->frames_dir);
   batch_index_ = 0;
-  // The last frame now lives in the batch folder; a repeat must not reach into it, since that
-  // folder is encoded and deleted in the background.
-  last_frame_.reset();
   if (ec) {
     log::warn(target::kRecorder, "帧写入失败: {}", ec.message());
     return;
@@ -87,10 +182,8 @@ void Pipeline::close_batch() {
   cv_.notify_all();
 }
 
-uint32_t Pipeline::end_segment(bool announce) {
-  if (closed_) return 0;
+void Pipeline::end_segment_now(uint32_t k, bool announce) {
   close_batch();
-  const uint32_t k = encoder_->segment_index.fetch_add(1) + 1;
   Job job{Job::Kind::Segment, {}, {}, k, segment_frames_, std::move(segment_parts_), announce};
   segment_parts_.clear();
   segment_frames_ = 0;
@@ -99,10 +192,13 @@ uint32_t Pipeline::end_segment(bool announce) {
     jobs_.push_back(std::move(job));
   }
   cv_.notify_all();
-  return k;
 }
 
 void Pipeline::wait_idle() {
+  {
+    std::unique_lock lock(frames_mutex_);
+    frames_cv_.wait(lock, [&] { return frame_queue_.empty() && !writing_; });
+  }
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
 }

@@ -1,12 +1,16 @@
 #pragma once
-// Background encoding of one recording. Frames are written into the frames folder in batches of a
-// few seconds; a full batch folder is handed to the encoding thread ("vidlark-encode"), which
-// encodes it into a part video and deletes its frames, so the frames on disk never exceed a few
-// batches. At a segment boundary the parts of the segment are joined into the segment video
-// while capture goes on.
+// Background work of one recording. Frame files are written by the thread "vidlark-frames", so
+// that the capture thread can take the next picture meanwhile (at 4K one file write alone takes
+// most of a frame's time). They go into the frames folder in batches of a few seconds; a full
+// batch folder is handed to the thread "vidlark-encode", which encodes it into a part video and
+// deletes its frames, so the frames on disk never exceed a few batches. At a segment boundary the
+// parts of the segment are joined into the segment video while capture goes on.
 //
-// Thread safety: the frame methods and the segment ends are called under the recorder's encoder
-// lock (one caller at a time); results() and wait_idle() may be called from any thread.
+// Frames, repeats and segment ends are carried out in the order they are handed over.
+//
+// Thread safety: the frame methods, the segment ends and close_input are called under the
+// recorder's encoder lock (one caller at a time); results() and wait_idle() may be called from any
+// thread.
 
 #include <condition_variable>
 #include <cstdint>
@@ -43,10 +47,12 @@ class Pipeline {
 
   encoder::Encoder& encoder() { return *encoder_; }
 
-  // Writes one frame file (a whole BMP in `bytes`) as the next frame of the current batch.
-  Result<void> write_frame(const std::vector<uint8_t>& bytes);
-  // Repeats the last frame written (a hard link, so it costs no disk) for a capture slot that
-  // came too late; keeps the picture's time equal to the real time. False when nothing to repeat.
+  // Hands over one frame file (a whole BMP in `bytes`) as the next frame of the current batch;
+  // `bytes` gets back a spare buffer to build the next frame in. Waits while the writing thread
+  // is more than a few frames behind. False once input is closed.
+  bool write_frame(std::vector<uint8_t>& bytes);
+  // Repeats the last frame (a hard link, so it costs no disk) for a capture slot that came too
+  // late; keeps the picture's time equal to the real time. False once input is closed.
   bool repeat_last_frame();
 
   // Ends the current segment: its frames go to the encoding thread, and its video is made from
@@ -57,7 +63,7 @@ class Pipeline {
   // After the last segment: frames offered from now on are dropped.
   void close_input() { closed_ = true; }
 
-  // Waits until every queued job is done.
+  // Waits until every frame handed over is written and every queued encode is done.
   void wait_idle();
   std::vector<SegmentResult> results();
 
@@ -72,6 +78,18 @@ class Pipeline {
     bool announce = false;
   };
 
+  struct FrameWork {
+    enum class Kind { Frame, Repeat, EndSegment } kind;
+    std::vector<uint8_t> bytes;  // Frame
+    uint32_t segment = 0;        // EndSegment
+    bool announce = false;       // EndSegment
+  };
+
+  void queue_frame_work(FrameWork work);
+  void write_loop();
+  void write_one(const std::vector<uint8_t>& bytes);
+  bool repeat_one();
+  void end_segment_now(uint32_t k, bool announce);
   void close_batch();
   void run();
   void encode_batch(const Job& job);
@@ -84,6 +102,17 @@ class Pipeline {
 
   // Capture side (under the recorder's encoder lock).
   bool closed_ = false;
+
+  // Between the capture side and the writing thread.
+  std::mutex frames_mutex_;
+  std::condition_variable frames_cv_;
+  std::deque<FrameWork> frame_queue_;
+  size_t queued_frames_ = 0;  // Frame entries in the queue, each holding a whole picture
+  std::vector<std::vector<uint8_t>> spare_buffers_;
+  bool writing_ = false;
+  bool writer_stopping_ = false;
+
+  // Writing thread only.
   uint64_t batch_index_ = 0;   // files in the current batch
   uint64_t batch_serial_ = 0;  // batches made so far
   uint64_t segment_frames_ = 0;
@@ -100,6 +129,7 @@ class Pipeline {
   std::vector<SegmentResult> results_;
   std::optional<std::filesystem::path> kept_failed_batch_;
   std::thread worker_;
+  std::thread writer_;
 };
 
 }  // namespace vidlark::recorder
