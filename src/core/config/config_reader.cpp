@@ -366,25 +366,11 @@ class TextSource final : public Source {
   void begin_object() override {
     enter();
     ++pos_;  // '{'
-    stack_.push_back({'}', true});
+    stack_.push_back({true});
   }
 
   bool next_key(std::string& key) override {
-    auto& frame = stack_.back();
-    skip_ws();
-    if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing an object");
-    if (s_[pos_] == '}') {
-      ++pos_;
-      leave();
-      return false;
-    }
-    if (!frame.first) {
-      if (s_[pos_] != ',') fail_at(pos_ + 1, "expected `,` or `}`");
-      ++pos_;
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == '}') fail_at(pos_ + 1, "trailing comma");
-    }
-    frame.first = false;
+    if (!next_member('}', "an object")) return false;
     skip_ws();
     if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing an object");
     if (s_[pos_] != '"') fail_at(pos_ + 1, "key must be a string");
@@ -399,27 +385,10 @@ class TextSource final : public Source {
   void begin_array() override {
     enter();
     ++pos_;  // '['
-    stack_.push_back({']', true});
+    stack_.push_back({true});
   }
 
-  bool next_element() override {
-    auto& frame = stack_.back();
-    skip_ws();
-    if (pos_ >= s_.size()) fail_at(pos_, "EOF while parsing a list");
-    if (s_[pos_] == ']') {
-      ++pos_;
-      leave();
-      return false;
-    }
-    if (!frame.first) {
-      if (s_[pos_] != ',') fail_at(pos_ + 1, "expected `,` or `]`");
-      ++pos_;
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ']') fail_at(pos_ + 1, "trailing comma");
-    }
-    frame.first = false;
-    return true;
-  }
+  bool next_element() override { return next_member(']', "a list"); }
 
   void end_array(size_t, const char*) override {
     // A closed array was already left in next_element; otherwise more elements follow.
@@ -564,7 +533,6 @@ class TextSource final : public Source {
 
  private:
   struct Frame {
-    char close;
     bool first;
   };
 
@@ -607,6 +575,27 @@ class TextSource final : public Source {
       if (neg) e = -e;
     }
     return e + exp_adjust;
+  }
+
+  // Steps over the separator before the next member of the current object or array; false, with
+  // the container left, at its closing bracket.
+  bool next_member(char close, std::string_view container) {
+    auto& frame = stack_.back();
+    skip_ws();
+    if (pos_ >= s_.size()) fail_at(pos_, fmt::format("EOF while parsing {}", container));
+    if (s_[pos_] == close) {
+      ++pos_;
+      leave();
+      return false;
+    }
+    if (!frame.first) {
+      if (s_[pos_] != ',') fail_at(pos_ + 1, fmt::format("expected `,` or `{}`", close));
+      ++pos_;
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == close) fail_at(pos_ + 1, "trailing comma");
+    }
+    frame.first = false;
+    return true;
   }
 
   void enter() {
