@@ -103,22 +103,6 @@ std::atomic<int> g_capture_count{0};
 
 }  // namespace
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Trace:
-      return "TRACE";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return "INFO";
-    case Level::Warn:
-      return "WARN";
-    case Level::Error:
-      return "ERROR";
-  }
-  return "INFO";
-}
-
 std::optional<Filter> Filter::parse(std::string_view spec) {
   Filter f;
   size_t pos = 0;
@@ -210,11 +194,6 @@ void replace_for_testing(const Settings& settings, std::FILE* out) {
   std::lock_guard lock(g_install_mutex);
   if (Logger* old = g_logger.exchange(make_logger(settings, out).release()))
     retired.emplace_back(old);
-}
-
-bool enabled(Level level, std::string_view target) {
-  const Logger* l = g_logger.load(std::memory_order_acquire);
-  return (l && l->filter.allows(level, target)) || g_capture_count.load() > 0;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

@@ -20,8 +20,6 @@ namespace vidlark::log {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
-std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
-
 struct Directive {
   std::string target;          // empty: every target
   std::optional<Level> level;  // none: "off"
@@ -37,7 +35,6 @@ class Filter {
   // A record passes when the most specific directive whose target is a prefix of the record's
   // target allows its level. With no matching directive nothing passes.
   bool allows(Level level, std::string_view target) const;
-  const std::vector<Directive>& directives() const { return directives_; }
 
  private:
   std::vector<Directive> directives_;
@@ -61,7 +58,6 @@ Result<void> install(const Settings& settings, std::FILE* out = stdout);
 // one process. The previous logger is kept alive, since another thread may still be using it.
 void replace_for_testing(const Settings& settings, std::FILE* out);
 
-bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
 template <typename... Args>
