@@ -139,25 +139,21 @@ CaptureRegion read_region(Source& src) {
   if (src.peek_kind() != Kind::Array)
     src.fail(fmt::format("invalid type: {}, expected a tuple of size 4", src.take_unexpected()));
   src.begin_array();
-  CaptureRegion r;
-  for (size_t i = 0; i < 4; ++i) {
+  size_t read = 0;
+  auto element = [&] {
     if (!src.next_element())
-      src.fail(fmt::format("invalid length {}, expected a tuple of size 4", i));
-    switch (i) {
-      case 0:
-        r.x = read_integer<int32_t>(src, "i32");
-        break;
-      case 1:
-        r.y = read_integer<int32_t>(src, "i32");
-        break;
-      case 2:
-        r.width = read_integer<uint32_t>(src, "u32");
-        break;
-      case 3:
-        r.height = read_integer<uint32_t>(src, "u32");
-        break;
-    }
-  }
+      src.fail(fmt::format("invalid length {}, expected a tuple of size 4", read));
+    ++read;
+  };
+  CaptureRegion r;
+  element();
+  r.x = read_integer<int32_t>(src, "i32");
+  element();
+  r.y = read_integer<int32_t>(src, "i32");
+  element();
+  r.width = read_integer<uint32_t>(src, "u32");
+  element();
+  r.height = read_integer<uint32_t>(src, "u32");
   src.end_array(4, "a tuple of size 4");
   return r;
 }

@@ -387,6 +387,33 @@ class PulseStream final : public AudioStream {
   bool error_reported_ = false;
 };
 
+struct EndpointQuery {
+  Connection* self = nullptr;
+  bool done = false;
+  std::vector<Endpoint> found;
+};
+
+// One callback for the source list and the sink list; sinks are outputs, and so are the sources
+// that monitor them.
+template <typename Info>
+void collect_endpoint(pa_context*, const Info* info, int eol, void* userdata) {
+  auto* q = static_cast<EndpointQuery*>(userdata);
+  if (info) {
+    Endpoint e;
+    if constexpr (std::is_same_v<Info, pa_source_info>) {
+      // A monitor replays what an output plays: it is not a capture device.
+      e.is_input = info->monitor_of_sink == PA_INVALID_INDEX;
+    }
+    if (info->description) e.name = info->description;
+    e.config = config_of(info->sample_spec);
+    q->found.push_back(std::move(e));
+  }
+  if (eol != 0) {
+    q->done = true;
+    q->self->signal();
+  }
+}
+
 class PulseAudioSystem final : public AudioSystem {
  public:
   std::optional<InputDevice> default_input() override {
@@ -441,57 +468,16 @@ class PulseAudioSystem final : public AudioSystem {
     Connection& conn = **c;
     Connection::Lock lock(conn);
 
-    struct Query {
-      Connection* self = nullptr;
-      bool done = false;
-      std::vector<Endpoint> found;
-    };
-    Query sources;
-    sources.self = &conn;
-    pa_operation* op = pa_context_get_source_info_list(
-        conn.context(),
-        [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-          auto* q = static_cast<Query*>(userdata);
-          if (info) {
-            Endpoint e;
-            // A monitor replays what an output plays: it is not a capture device.
-            e.is_input = info->monitor_of_sink == PA_INVALID_INDEX;
-            if (info->description) e.name = info->description;
-            e.config = config_of(info->sample_spec);
-            q->found.push_back(std::move(e));
-          }
-          if (eol != 0) {
-            q->done = true;
-            q->self->signal();
-          }
-        },
-        &sources);
-    if (!conn.run_locked(op, [&] { return sources.done; })) return make_error(conn.failure_text());
-
-    Query sinks;
-    sinks.self = &conn;
-    op = pa_context_get_sink_info_list(
-        conn.context(),
-        [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-          auto* q = static_cast<Query*>(userdata);
-          if (info) {
-            Endpoint e;
-            e.is_input = false;
-            if (info->description) e.name = info->description;
-            e.config = config_of(info->sample_spec);
-            q->found.push_back(std::move(e));
-          }
-          if (eol != 0) {
-            q->done = true;
-            q->self->signal();
-          }
-        },
-        &sinks);
-    if (!conn.run_locked(op, [&] { return sinks.done; })) return make_error(conn.failure_text());
-
-    std::vector<Endpoint> all = std::move(sources.found);
-    for (Endpoint& e : sinks.found) all.push_back(std::move(e));
-    return all;
+    // Sources first, then sinks: the order the system lists them in.
+    EndpointQuery query;
+    query.self = &conn;
+    pa_operation* op =
+        pa_context_get_source_info_list(conn.context(), collect_endpoint<pa_source_info>, &query);
+    if (!conn.run_locked(op, [&] { return query.done; })) return make_error(conn.failure_text());
+    query.done = false;
+    op = pa_context_get_sink_info_list(conn.context(), collect_endpoint<pa_sink_info>, &query);
+    if (!conn.run_locked(op, [&] { return query.done; })) return make_error(conn.failure_text());
+    return std::move(query.found);
   }
 };
 
