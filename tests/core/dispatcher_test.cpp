@@ -2,6 +2,7 @@
 
 #include "core/commands/dispatcher.h"
 #include "core/common/log.h"
+#include "platform/screen.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
@@ -132,6 +133,31 @@ TEST_F(Dispatcher, CommandsWithoutSideEffectsAnswerAsTheTableSays) {
   }
   // Nothing above wrote the configuration file.
   EXPECT_FALSE(std::filesystem::exists(config::config_path()));
+}
+
+// The query texts already carry the command's prefix; the answer holds it exactly once.
+TEST_F(Dispatcher, MonitorQueryFailuresReachThePageWithOnePrefix) {
+  ScopedEnv no_display("DISPLAY", nullptr);
+  managed_.app.screen = platform::make_system_screen();
+  struct Case {
+    const char* name;
+    json args;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"list_monitors", json::object(), "获取显示器列表失败: "},
+      {"get_monitor_info", {{"id", 0}}, "获取显示器失败: "},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.name, c.args);
+    ASSERT_TRUE(a) << c.name;
+    ASSERT_FALSE(a->resolved) << c.name << " " << a->json;
+    const std::string text = json::parse(a->json);
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    const std::string detail = text.substr(c.prefix.size());
+    EXPECT_FALSE(detail.empty()) << "the screen's own text is missing";
+    EXPECT_EQ(detail.find("获取显示器"), std::string::npos) << text;
+  }
 }
 
 TEST_F(Dispatcher, OnlyTheExactNamesAreHandled) {

@@ -120,7 +120,7 @@ const Command kCommands[] = {
     {"list_monitors",
      [](const Managed& m, const Args&) {
        auto list = list_monitors(*m.app.screen);
-       if (!list) return reject(fmt::format("获取显示器列表失败: {}", list.error()));
+       if (!list) return reject(list.error());
        return Answer{true, compact(to_json(*list))};
      }},
     {"get_monitor_info",
