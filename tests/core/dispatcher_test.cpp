@@ -160,6 +160,35 @@ TEST_F(Dispatcher, MonitorQueryFailuresReachThePageWithOnePrefix) {
   }
 }
 
+// The page's JSON may carry "\u0000"; the system reads a path or an argument only up to it, so such
+// text must not reach the file check or curl.
+TEST_F(Dispatcher, UploadRefusesTextHoldingNul) {
+  const std::string file = (dir_.path() / "clip.mp4").string();
+  test::write_file(file, "data");
+  const std::string nul(1, '\0');
+  const std::string url = "http://127.0.0.1:9/api/upload";
+  struct Case {
+    std::string file_path;
+    std::string server_url;
+    Answer expected;
+  };
+  const Case cases[] = {
+      {file + nul, url, err("文件不存在: " + file + nul)},
+      {file + nul + "/../clip.mp4", url, err("文件不存在: " + file + nul + "/../clip.mp4")},
+      {dir_.path().string() + nul + "clip.mp4", url,
+       err("文件不存在: " + dir_.path().string() + nul + "clip.mp4")},
+      {file, url + nul, err("上传失败: 服务器地址含有 NUL 字符")},
+      {file, url + nul + "\" -o /tmp/elsewhere", err("上传失败: 服务器地址含有 NUL 字符")},
+  };
+  for (const auto& c : cases) {
+    log::Capture logs;
+    auto a = call("upload_recording", {{"filePath", c.file_path}, {"serverUrl", c.server_url}});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, c.expected) << json(c.file_path).dump() << " " << json(c.server_url).dump();
+    EXPECT_FALSE(logs.contains_message("直传录制文件: " + c.file_path + " → " + c.server_url));
+  }
+}
+
 TEST_F(Dispatcher, OnlyTheExactNamesAreHandled) {
   for (const char* name : {"Get_config", "GET_CONFIG", "get_config ", " get_config", "get_confi",
                            "", "plugin:window|show", "get_config\n"})

@@ -142,6 +142,36 @@ TEST_F(Upload, MissingFileRejectsWithoutStartingCurl) {
   EXPECT_EQ(server_->connections(), 0u);
 }
 
+// What follows a NUL would be cut off on the way to the system: the check would see another path
+// and curl another argument (its closing quote lost, or the address shortened).
+TEST_F(Upload, TextHoldingNulNeverReachesCurl) {
+  const std::string nul(1, '\0');
+  const std::string file = text(make_file("clip.mp4", "data"));
+  make_file("clip.mp4\"", "the wrong file");
+  struct Case {
+    std::string file_path;
+    std::string server_url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {file + nul, server_->url(), "文件不存在: " + file + nul},
+      {file + nul + "\"", server_->url(), "文件不存在: " + file + nul + "\""},
+      {text(dir_.path()) + nul + "/clip.mp4", server_->url(),
+       "文件不存在: " + text(dir_.path()) + nul + "/clip.mp4"},
+      {file, server_->url() + nul, "上传失败: 服务器地址含有 NUL 字符"},
+      {file, server_->url() + nul + "?to=elsewhere", "上传失败: 服务器地址含有 NUL 字符"},
+  };
+  server_->respond_with(200, "ok");
+  for (const auto& c : cases) {
+    log::Capture capture;
+    const auto result = upload_recording(c.file_path, c.server_url);
+    ASSERT_FALSE(result.ok()) << "resolved with " << result.value();
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(logged_with_prefix(capture, "直传录制文件"));
+  }
+  EXPECT_EQ(server_->connections(), 0u);
+}
+
 // The outcome is curl's: curl.exe on Windows fails to open a folder, while curl on Linux reads
 // it as empty and posts an empty part (sent chunked, after "Expect: 100-continue").
 TEST_F(Upload, FolderPassesTheCheckAndCurlDecides) {

@@ -45,10 +45,18 @@ std::vector<std::string> curl_upload_argv(const std::string& file_path,
 }  // namespace
 
 Result<std::string> upload_recording(const std::string& file_path, const std::string& server_url) {
+  // The system reads paths and program arguments only up to a NUL: the check would look at a
+  // shorter path than the one named, and curl would get a shortened address or a form value cut
+  // inside its quotes.
+  const bool path_has_nul = file_path.find('\0') != std::string::npos;
   std::error_code ec;
-  const auto status = std::filesystem::status(utf8_path(file_path), ec);
-  if (ec || !std::filesystem::exists(status)) {
+  const auto status = path_has_nul ? std::filesystem::file_status{}
+                                   : std::filesystem::status(utf8_path(file_path), ec);
+  if (path_has_nul || ec || !std::filesystem::exists(status)) {
     return make_error(fmt::format("文件不存在: {}", file_path));
+  }
+  if (server_url.find('\0') != std::string::npos) {
+    return make_error("上传失败: 服务器地址含有 NUL 字符");
   }
 
   log::info(target::kCommands, "直传录制文件: {} → {}", file_path, server_url);
