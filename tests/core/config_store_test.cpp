@@ -115,6 +115,59 @@ TEST_F(ConfigStore, SaveWritesTheFileAndReplacesTheRecord) {
   EXPECT_EQ(entries, 1u);
 }
 
+// A folder name from the system is bytes; the file must stay UTF-8, or the next start would find
+// it unreadable and put the defaults over every setting.
+TEST_F(ConfigStore, FolderThatIsNotUtf8IsSavedAsTextAndTheOtherSettingsSurvive) {
+  RecordConfig other;  // every field away from its default
+  other.fps = 60;
+  other.bitrate_kbps = 8000;
+  other.codec = "h265";
+  other.capture_mode = "fullscreen";
+  other.capture_region = CaptureRegion{-10, 20, 1280, 720};
+  other.monitor_id = 1;
+  other.resolution = "4k";
+  other.record_system_audio = false;
+  other.record_microphone = true;
+  other.record_webcam = true;
+  other.webcam_pip = true;
+  other.pip_position = "top-left";
+  other.pip_size = 0.35f;
+  other.enable_annotation = false;
+  other.enable_watermark = true;
+  other.watermark_text = "水印 \"x\"";
+  other.output_format = "mkv";
+  other.max_duration_min = 0;
+  other.segment_interval_min = 1;
+  other.scheduled_start = "09:00";
+  other.scheduled_end = "17:30";
+  other.hotkey_start = "Alt+F9";
+  other.hotkey_stop = "Alt+F10";
+  other.hotkey_pause = "Alt+F11";
+
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/u/\xFF\xFEvideos", "/home/u/" + fffd + fffd + "videos"},
+      {"/home/u/\xE5\xBD", "/home/u/" + fffd},                // cut inside a character
+      {"/home/u/\xC0\xAFx", "/home/u/" + fffd + fffd + "x"},  // overlong "/"
+      {"/home/u/\xED\xA0\x80/影雀", "/home/u/" + fffd + fffd + fffd + "/影雀"},  // surrogate
+  };
+  for (const auto& [raw, text] : cases) {
+    SCOPED_TRACE(text);
+    RecordConfig saved = other;
+    saved.output_dir = raw;
+    AppState state;
+    save_config_file(state, saved);
+
+    AppState next;
+    log::Capture logs;
+    load_config(next);
+    EXPECT_TRUE(logs.contains_message("配置已加载"));
+    RecordConfig expected = other;
+    expected.output_dir = text;
+    EXPECT_EQ(next.snapshot(), expected) << read_file(file_);
+  }
+}
+
 TEST_F(ConfigStore, UnwritablePlacesAreIgnoredButTheRecordIsReplaced) {
   // A folder that cannot be created: its parent is a regular file.
   write_file(dir_ / "blocker", "x");

@@ -90,6 +90,11 @@ TEST(ConfigWrite, TextsAreEscapedOnlyWhereJsonRequires) {
       {"a/b", R"("a/b")"},
       {"影雀 \x7f", "\"影雀 \x7f\""},
       {"", R"("")"},
+      // Bytes that are not UTF-8 are written as text, one U+FFFD for each broken sequence.
+      {"a\xFF\xE5\xBD"
+       "b",
+       "\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\""},
   };
   for (const auto& c : cases) {
     RecordConfig r = defaults_without_home();

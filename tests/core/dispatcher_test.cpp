@@ -223,6 +223,21 @@ TEST_F(Dispatcher, ConfigurationCommandsChangeFileAndState) {
   EXPECT_EQ(test::read_file(config::config_path()), config::config_to_pretty_json(record));
 }
 
+TEST_F(Dispatcher, OutputFolderThatIsNotUtf8KeepsTheFileReadable) {
+  auto record = config::default_config();
+  record.fps = 24;
+  record.hotkey_pause = "Alt+P";
+  managed_.app.config->replace(record);
+  const std::string raw = "/media/\xC9t\xE9";  // Latin-1 bytes, as an old disk names them
+  EXPECT_EQ(*call("save_output_path", {{"path", raw}}), ok("null"));
+
+  config::AppState reloaded;
+  config::load_config(reloaded);
+  record.output_dir = "/media/\xEF\xBF\xBDt\xEF\xBF\xBD";
+  EXPECT_EQ(reloaded.snapshot(), record) << test::read_file(config::config_path());
+  EXPECT_EQ(*call("get_config"), ok(config::config_to_compact_json(record)));
+}
+
 TEST_F(Dispatcher, AnnotationFramesAreCountedInBytes) {
   log::Capture logs;
   EXPECT_EQ(*call("submit_annotation", {{"frameData", "影"}}), ok("null"));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common/text.h"
 #include "core/config/config.h"
 #include "platform/env.h"
 
@@ -13,7 +14,10 @@ namespace vidlark::config {
 
 namespace {
 
-void append_string(std::string& out, std::string_view s) {
+// A text may come from the system (a folder name is only bytes), and a file that is not UTF-8
+// would be refused at the next start, costing every setting: such bytes are written as U+FFFD.
+void append_string(std::string& out, std::string_view raw) {
+  const std::string s = utf8_lossy(raw);
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
