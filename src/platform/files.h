@@ -8,8 +8,12 @@ namespace vidlark::platform {
 
 // Replaces the file's whole content so that a crash or a full disk midway never leaves it
 // truncated: the bytes go to a temporary file in the same folder, are flushed to disk, and the
-// temporary file is then renamed over the old one. A file whose write permission was taken away
-// by its user is left alone (an error), since a rename would otherwise bypass that choice.
+// temporary file is then renamed over the old one.
+// - A link is followed: its target is replaced and the link stays as it was.
+// - A file this user may not write is left alone (an error), and so is one without any write
+//   permission, even for root: a rename would otherwise bypass that protection.
+// - A replaced file keeps its mode (and its owner where this user may give it); a new file gets
+//   the mode the umask leaves.
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace vidlark::platform

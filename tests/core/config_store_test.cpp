@@ -168,6 +168,28 @@ TEST_F(ConfigStore, FolderThatIsNotUtf8IsSavedAsTextAndTheOtherSettingsSurvive) 
   }
 }
 
+// Settings kept elsewhere (a dotfiles folder) and linked into place stay linked.
+TEST_F(ConfigStore, LinkedFileIsReadAndWrittenThroughTheLink) {
+  const std::filesystem::path kept = dir_ / "dotfiles" / "vidlark.json";
+  std::filesystem::create_directories(kept.parent_path());
+  std::filesystem::create_directories(file_.parent_path());
+  RecordConfig stored = default_config();
+  stored.fps = 15;
+  write_file(kept, config_to_pretty_json(stored));
+  std::filesystem::create_symlink("../dotfiles/vidlark.json", file_);
+
+  AppState state;
+  load_config(state);
+  EXPECT_EQ(state.snapshot(), stored);
+  RecordConfig next = stored;
+  next.segment_interval_min = 1;
+  save_config_file(state, next);
+
+  EXPECT_TRUE(std::filesystem::is_symlink(file_));
+  EXPECT_EQ(std::filesystem::read_symlink(file_), "../dotfiles/vidlark.json");
+  EXPECT_EQ(read_file(kept), config_to_pretty_json(next));
+}
+
 TEST_F(ConfigStore, UnwritablePlacesAreIgnoredButTheRecordIsReplaced) {
   // A folder that cannot be created: its parent is a regular file.
   write_file(dir_ / "blocker", "x");

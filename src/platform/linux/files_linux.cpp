@@ -5,26 +5,84 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
+#include "platform/env.h"
 #include "platform/files.h"
 
 namespace vidlark::platform {
 
+namespace {
+
+// As many links as the kernel itself follows in one lookup.
+constexpr int kMaxLinks = 40;
+constexpr int kNameAttempts = 100;
+
+Result<void> system_error(int err) {
+  return make_error(std::strerror(err));
+}
+
+// The file a chain of links in the last component ends at (the path itself when it is no link);
+// it need not exist. Links in the folders above are left to the kernel: they do not change which
+// folder the file lives in.
+Result<std::filesystem::path> follow_links(std::filesystem::path path) {
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) return make_error(ec.message());
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return make_error(std::strerror(ELOOP));
+}
+
+// A new file beside `target`, named after it. O_EXCL with our own names instead of mkstemp,
+// whose fixed 0600 would hide the umask from a file that is new.
+int create_temporary(const std::filesystem::path& target, mode_t mode, std::string& name) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    unsigned char random[8];
+    if (!random_bytes(random, sizeof random)) {
+      errno = EIO;
+      return -1;
+    }
+    name = target.string() + ".tmp-";
+    for (unsigned char r : random) name.push_back(kLetters[r % (sizeof kLetters - 1)]);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+  // The rename goes to the link's target, so that a link (a settings folder kept elsewhere)
+  // stays a link and its target gets the new content.
+  Result<std::filesystem::path> resolved = follow_links(path);
+  if (!resolved) return make_error(resolved.error());
+  const std::filesystem::path& target = *resolved;
+
   struct stat st {};
-  mode_t mode = 0644;
-  if (::stat(path.c_str(), &st) == 0) {
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return make_error(std::strerror(EACCES));
-    mode = st.st_mode & 07777;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists) {
+    // The rename needs only the folder's permission, so the file's own protection is checked
+    // here: whether this user may write it (a 0644 file of another user may not be replaced by
+    // a file of ours), and, for root, whom access() lets through, whether anyone may.
+    if (::access(target.c_str(), W_OK) != 0) return system_error(errno);
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return system_error(EACCES);
   }
 
-  std::string tmp = path.string() + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return make_error(std::strerror(errno));
+  // A new file gets 0666 less the umask from the kernel; a replaced one keeps its mode below.
+  std::string tmp;
+  const int fd = create_temporary(target, exists ? S_IRUSR | S_IWUSR : 0666, tmp);
+  if (fd < 0) return system_error(errno);
   auto fail = [&](int err) -> Result<void> {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return make_error(std::strerror(err));
+    return system_error(err);
   };
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -37,16 +95,25 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return fail(errno);
+  if (exists) {
+    // Where this user may (root, or a group it belongs to), the file keeps its owner; otherwise
+    // it becomes this user's, as any rewrite by another program would.
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+  }
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return make_error(std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return make_error(std::strerror(err));
+    return system_error(err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return system_error(err);
   }
   return {};
 }
