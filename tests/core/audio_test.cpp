@@ -171,6 +171,33 @@ TEST(Conversion, U16) {
   for (auto [in, out] : table) EXPECT_EQ(convert_u16(in), out) << in;
 }
 
+TEST(Conversion, U8) {
+  const std::pair<uint8_t, int16_t> table[] = {{0, -32768}, {128, 0},    {255, 32512},
+                                               {1, -32512}, {127, -256}, {129, 256}};
+  for (auto [in, out] : table) EXPECT_EQ(convert_u8(in), out) << int(in);
+}
+
+// 24-bit sound reaches us widened to 32 bits, so a 24-bit value v arrives as v * 256.
+TEST(Conversion, I32) {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  const std::pair<int32_t, int16_t> table[] = {
+      {0, 0},
+      {kMax, 32767},
+      {kMin, -32768},
+      {65536, 1},
+      {65535, 0},
+      {-65536, -1},
+      {-1, -1},                   // the top 16 bits: one step below zero
+      {0x7FFFFF * 256, 32767},    // 24-bit full scale
+      {-0x800000 * 256, -32768},  // 24-bit negative full scale
+      {0x123456 * 256, 0x1234},
+      {0x40000000, 16384},
+      {-0x40000000, -16384},
+  };
+  for (auto [in, out] : table) EXPECT_EQ(convert_i32(in), out) << in;
+}
+
 TEST(Conversion, F32) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::pair<float, int16_t> table[] = {
@@ -204,11 +231,16 @@ TEST(DataCallback, EachFormatWritesConvertedSamples) {
   const int16_t i16[] = {1, -2, 32767, -32768};
   const uint16_t u16[] = {0, 32768, 65535};
   const float f32[] = {1.0f, -1.0f, 0.5f, 2.0f, -2.0f, std::nanf("")};
+  const uint8_t u8[] = {0, 128, 255};
+  const int32_t i32[] = {0x7FFFFF00, -0x80000000LL, 0x00010000, -0x00010000};
   audio_data_callback_i16(sink.state, i16, sizeof i16);
   audio_data_callback_u16(sink.state, u16, sizeof u16);
   audio_data_callback_f32(sink.state, f32, sizeof f32);
-  EXPECT_EQ(sink.finish(), (std::vector<int16_t>{1, -2, 32767, -32768, -32768, 0, 32767, 32767,
-                                                 -32767, 16383, 32767, -32768, 0}));
+  audio_data_callback_u8(sink.state, u8, sizeof u8);
+  audio_data_callback_i32(sink.state, i32, sizeof i32);
+  EXPECT_EQ(sink.finish(), (std::vector<int16_t>{1,     -2,     32767, -32768, -32768, 0, 32767,
+                                                 32767, -32767, 16383, 32767,  -32768, 0, -32768,
+                                                 0,     32512,  32767, -32768, 1,      -1}));
 }
 
 TEST(DataCallback, UnalignedBuffersAreRead) {
@@ -220,7 +252,11 @@ TEST(DataCallback, UnalignedBuffersAreRead) {
   const int16_t s[] = {7, -7, 300};
   std::memcpy(raw + 1, s, sizeof s);
   audio_data_callback_i16(sink.state, raw + 1, sizeof s);
-  EXPECT_EQ(sink.finish(), (std::vector<int16_t>{16383, -16383, 32767, 7, -7, 300}));
+  const int32_t w[] = {0x12345678, -0x12345678, 0x7FFFFFFF};
+  std::memcpy(raw + 1, w, sizeof w);
+  audio_data_callback_i32(sink.state, raw + 1, sizeof w);
+  EXPECT_EQ(sink.finish(),
+            (std::vector<int16_t>{16383, -16383, 32767, 7, -7, 300, 0x1234, -0x1235, 32767}));
 }
 
 TEST(DataCallback, DropsSamplesWhilePaused) {
@@ -330,7 +366,7 @@ TEST(AudioThread, StartUpErrorsAfterTheFileExistsLeaveAHeaderOnlyFile) {
   const Case cases[] = {
       {"unsupported format",
        [](ScriptedAudio& a) {
-         a.config = platform::InputConfig{2, 48000, platform::SampleFormat::I32};
+         a.config = platform::InputConfig{2, 48000, platform::SampleFormat::F64};
        },
        "不支持的音频格式"},
       {"build fails", [](ScriptedAudio& a) { a.build_error = "busy"; }, "创建音频流失败: busy"},

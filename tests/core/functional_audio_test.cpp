@@ -4,13 +4,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/audio/audio.h"
 #include "core/common/log.h"
 #include "core/common/targets.h"
 #include "core/common/text.h"
 #include "platform/audio_input.h"
+#include "platform/process.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 
@@ -171,22 +176,83 @@ TEST(AudioCapture, WithoutServerThereIsNoDeviceAndNoFile) {
   EXPECT_FALSE(std::filesystem::exists(run.wav()));
 }
 
-TEST(AudioCapture, ThirtyTwoBitSourceLeavesAHeaderOnlyFile) {
-  auto server = start_server(
-      {.extra_lines = {"load-module module-null-sink sink_name=wide format=s32le rate=48000 "
-                       "channels=2"},
-       .default_source = "wide.monitor",
-       .expect_sources = {"wide.monitor"}});
-  ASSERT_TRUE(server);
-  AudioRun run;
-  run.start();
-  ASSERT_TRUE(run.wait_on_its_own());
-  EXPECT_TRUE(run.log().contains(log::Level::Info, target::kAudio, "音频采集: 48000Hz, 2ch, I32"));
-  EXPECT_TRUE(run.startup_warning("不支持的音频格式"));
-  const Wav wav(run.wav());
-  EXPECT_EQ(wav.bytes.size(), 44u);
-  EXPECT_EQ(wav.riff, 36u);
-  EXPECT_EQ(wav.data, 0u);
+// sox's view of one channel: its peak (0..1) and its rough frequency. Read independently of our
+// own parsing of the file.
+struct SoxStat {
+  double peak = -1;
+  double frequency = -1;
+};
+std::optional<SoxStat> sox_stat(const std::filesystem::path& wav) {
+  Result<platform::ProcessOutput> run =
+      platform::run_process({"sox", wav.string(), "-n", "remix", "1", "stat"});
+  if (!run || run->exit_code != 0) return std::nullopt;
+  SoxStat stat;
+  std::istringstream lines(run->err);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string value = line.substr(colon + 1);
+    if (line.starts_with("Maximum amplitude")) stat.peak = std::stod(value);
+    if (line.starts_with("Rough   frequency")) stat.frequency = std::stod(value);
+  }
+  return stat;
+}
+
+// Sources in the formats that microphones deliver (USB ones often 24 or 32 bits), each fed with
+// the 1 kHz tone at half scale, are recorded as 16-bit sound at the same level.
+TEST(AudioCapture, WideAndNarrowSourcesAreRecordedAsSixteenBitSound) {
+  ASSERT_TRUE(platform::find_program("sox")) << "sox is not installed (package sox)";
+  struct Case {
+    const char* format;
+    uint16_t channels;
+    uint32_t rate;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"s24le", 2, 48000, "I32"},    {"s24be", 2, 48000, "I32"}, {"s24-32le", 2, 48000, "I32"},
+      {"s24-32be", 2, 48000, "I32"}, {"s32le", 2, 48000, "I32"}, {"s32be", 2, 48000, "I32"},
+      {"s24le", 1, 44100, "I32"},    {"u8", 2, 48000, "U8"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("{} {}ch {}Hz", c.format, c.channels, c.rate);
+    SCOPED_TRACE(what);
+    // A source of that format which takes its sound from the tone's sink.
+    auto server = start_server(
+        {.extra_lines = {fmt::format("load-module module-remap-source source_name=wide "
+                                     "master=mic.monitor format={} channels={} rate={}{}",
+                                     c.format, c.channels, c.rate,
+                                     c.channels == 1 ? " channel_map=mono" : "")},
+         .default_source = "wide",
+         .expect_sources = {"wide"}});
+    ASSERT_TRUE(server);
+    AudioRun run;
+    run.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(run.stop_and_wait());
+
+    EXPECT_TRUE(run.log().contains(
+        log::Level::Info, target::kAudio,
+        fmt::format("音频采集: {}Hz, {}ch, {}", c.rate, c.channels, c.reported)));
+    EXPECT_TRUE(run.end_line());
+    const Wav wav(run.wav());
+    ASSERT_EQ(wav.header, 44u);
+    EXPECT_EQ(wav.channels, c.channels);
+    EXPECT_EQ(wav.rate, c.rate);
+    EXPECT_TRUE(wav.complete()) << "riff " << wav.riff << " data " << wav.data;
+    EXPECT_GT(wav.data, c.rate * 2u * c.channels / 4) << "less than a quarter second of sound";
+
+    // Half scale stays half scale: a lost shift or a swapped byte order shows here.
+    const std::vector<int16_t> first = wav.channel(0);
+    ASSERT_FALSE(first.empty());
+    const int16_t peak = *std::max_element(first.begin(), first.end());
+    EXPECT_GT(peak, 15000);
+    EXPECT_LT(peak, 17500);
+    EXPECT_NEAR(tone_frequency(first, wav.rate), 1000.0, 30.0);
+    const std::optional<SoxStat> sox = sox_stat(run.wav());
+    ASSERT_TRUE(sox) << "sox cannot read the file";
+    EXPECT_NEAR(sox->peak, 0.5, 0.04);
+    EXPECT_NEAR(sox->frequency, 1000.0, 30.0);
+  }
 }
 
 TEST(AudioCapture, StopRightAfterStartEndsTheThreadWithACompleteFile) {

@@ -89,6 +89,8 @@ TEST(PulseEndpoints, SampleFormatsAreNamed) {
       {"float32be", SampleFormat::F32}, {"s32le", SampleFormat::I32},
       {"s24le", SampleFormat::I32},     {"s24-32le", SampleFormat::I32},
       {"alaw", SampleFormat::I16},      {"ulaw", SampleFormat::I16},
+      {"s32be", SampleFormat::I32},     {"s24be", SampleFormat::I32},
+      {"s24-32be", SampleFormat::I32},
   };
   PulseServer::Options options;
   for (auto [format, expected] : table) {

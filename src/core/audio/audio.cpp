@@ -45,10 +45,15 @@ using Callback = std::function<void(CallbackState&, const void*, std::size_t)>;
 
 std::optional<Callback> callback_for(platform::SampleFormat format) {
   switch (format) {
+    case platform::SampleFormat::U8:
+      return Callback(audio_data_callback_u8);
     case platform::SampleFormat::I16:
       return Callback(audio_data_callback_i16);
     case platform::SampleFormat::U16:
       return Callback(audio_data_callback_u16);
+    // Many USB microphones deliver 24 or 32 bits.
+    case platform::SampleFormat::I32:
+      return Callback(audio_data_callback_i32);
     case platform::SampleFormat::F32:
       return Callback(audio_data_callback_f32);
     default:
@@ -121,8 +126,16 @@ bool AudioSession::wait_finished(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lock, timeout, [this] { return finished_; });
 }
 
+int16_t convert_u8(uint8_t sample) {
+  return static_cast<int16_t>((static_cast<int32_t>(sample) - 128) * 256);
+}
+
 int16_t convert_u16(uint16_t sample) {
   return static_cast<int16_t>(static_cast<int32_t>(sample) - 32768);
+}
+
+int16_t convert_i32(int32_t sample) {
+  return static_cast<int16_t>(sample >> 16);  // arithmetic shift: rounds toward minus infinity
 }
 
 int16_t convert_f32(float sample) {
@@ -153,8 +166,16 @@ void audio_data_callback_i16(CallbackState& state, const void* data, std::size_t
   write_samples(state.writer, state.converted);
 }
 
+void audio_data_callback_u8(CallbackState& state, const void* data, std::size_t bytes) {
+  convert_and_write<uint8_t>(state, data, bytes, convert_u8);
+}
+
 void audio_data_callback_u16(CallbackState& state, const void* data, std::size_t bytes) {
   convert_and_write<uint16_t>(state, data, bytes, convert_u16);
+}
+
+void audio_data_callback_i32(CallbackState& state, const void* data, std::size_t bytes) {
+  convert_and_write<int32_t>(state, data, bytes, convert_i32);
 }
 
 void audio_data_callback_f32(CallbackState& state, const void* data, std::size_t bytes) {

@@ -46,8 +46,11 @@ struct AudioSession {
   bool finished_ = false;
 };
 
-// Sample conversions to 16-bit signed.
+// Sample conversions to 16-bit signed. Wider integers keep their top 16 bits (24-bit sound
+// arrives widened to 32 bits, its low byte zero), 8-bit sound moves to the top byte.
+int16_t convert_u8(uint8_t sample);
 int16_t convert_u16(uint16_t sample);
+int16_t convert_i32(int32_t sample);
 int16_t convert_f32(float sample);
 
 // Writes the samples in order under the writer's lock; nothing when there is no writer. A sample
@@ -64,8 +67,10 @@ struct CallbackState {
 
 // Data callbacks: `bytes` bytes of interleaved samples in the named format, as the library
 // delivers them. They only convert and write: no logging, no file opening.
+void audio_data_callback_u8(CallbackState& state, const void* data, std::size_t bytes);
 void audio_data_callback_i16(CallbackState& state, const void* data, std::size_t bytes);
 void audio_data_callback_u16(CallbackState& state, const void* data, std::size_t bytes);
+void audio_data_callback_i32(CallbackState& state, const void* data, std::size_t bytes);
 void audio_data_callback_f32(CallbackState& state, const void* data, std::size_t bytes);
 void audio_error_callback(const std::string& error);
 

@@ -38,7 +38,8 @@ std::optional<SampleFormat> sample_format_of(pa_sample_format_t format) {
     case PA_SAMPLE_FLOAT32LE:
     case PA_SAMPLE_FLOAT32BE:
       return SampleFormat::F32;
-    // 24-bit samples are widened to 32 bits by the daemon: the closest format we can name.
+    // The daemon widens 24-bit samples to 32 bits (the low byte zero) and swaps the byte order
+    // where needed; the stream is opened as native 32-bit.
     case PA_SAMPLE_S24LE:
     case PA_SAMPLE_S24BE:
     case PA_SAMPLE_S24_32LE:
