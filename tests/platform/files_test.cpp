@@ -177,6 +177,8 @@ TEST(ReplaceFileContents, LinksInACircleAreAnError) {
 // file of another user is not replaced (a rename would also have made it ours).
 TEST(ReplaceFileContents, OnlyAFileThisUserMayWriteIsReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create files of another user";
+  const std::optional<int> probe = run_as_nobody([] { return true; });
+  if (probe != 0) GTEST_SKIP() << "cannot run a process as the user nobody here";
   struct Case {
     const char* what;
     uid_t owner;
@@ -209,7 +211,6 @@ TEST(ReplaceFileContents, OnlyAFileThisUserMayWriteIsReplaced) {
       const std::optional<int> code =
           run_as_nobody([&] { return bool(replace_file_contents(file, "new")); });
       ASSERT_TRUE(code);
-      ASSERT_NE(*code, 99) << "cannot switch to the user nobody";
       saved = *code == 0;
     } else {
       saved = bool(replace_file_contents(file, "new"));
