@@ -18,7 +18,7 @@ namespace {
 constexpr int kMaxLinks = 40;
 constexpr int kNameAttempts = 100;
 
-Result<void> system_error(int err) {
+Result<void> errno_error(int err) {
   return make_error(std::strerror(err));
 }
 
@@ -70,19 +70,19 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
   if (exists) {
     // The rename needs only the folder's permission, so the file's own protection is checked
     // here: whether this user may write it (a 0644 file of another user may not be replaced by
-    // a file of ours), and, for root, whom access() lets through, whether anyone may.
-    if (::access(target.c_str(), W_OK) != 0) return system_error(errno);
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return system_error(EACCES);
+    // a file of ours), and whether anyone may at all, since root passes access() for any file.
+    if (::access(target.c_str(), W_OK) != 0) return errno_error(errno);
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return errno_error(EACCES);
   }
 
   // A new file gets 0666 less the umask from the kernel; a replaced one keeps its mode below.
   std::string tmp;
   const int fd = create_temporary(target, exists ? S_IRUSR | S_IWUSR : 0666, tmp);
-  if (fd < 0) return system_error(errno);
+  if (fd < 0) return errno_error(errno);
   auto fail = [&](int err) -> Result<void> {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return system_error(err);
+    return errno_error(err);
   };
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -108,12 +108,12 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return system_error(err);
+    return errno_error(err);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return system_error(err);
+    return errno_error(err);
   }
   return {};
 }
