@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -11,5 +12,9 @@ namespace vidlark::platform {
 // temporary file is then renamed over the old one. A file whose write permission was taken away
 // by its user is left alone (an error), since a rename would otherwise bypass that choice.
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
+
+// fopen(path, "wb") that takes the path in the system's own form (UTF-16 on Windows, where the
+// narrow fopen would read it in the ANSI code page).
+std::FILE* open_for_writing(const std::filesystem::path& path);
 
 }  // namespace vidlark::platform
