@@ -46,7 +46,8 @@ TEST(WindowsPaths, ConfigFileFollowsAppdata) {
   const PathCase cases[] = {
       {"set", "C:\\Users\\user1\\AppData\\Roaming",
        "C:\\Users\\user1\\AppData\\Roaming\\vidlark\\config.json"},
-      {"set, Chinese and blanks", "D:\\用户 数据\\漫游", "D:\\用户 数据\\漫游\\vidlark\\config.json"},
+      {"set, Chinese and blanks", "D:\\用户 数据\\漫游",
+       "D:\\用户 数据\\漫游\\vidlark\\config.json"},
       {"empty", "", "vidlark\\config.json"},
       {"unset", std::nullopt, ".\\vidlark\\config.json"},
       {"not Unicode", kLoneSurrogate, ".\\vidlark\\config.json"},
@@ -82,8 +83,9 @@ TEST(WindowsPaths, EnvironmentTextIsUtf8AndUnsetIsNone) {
 }
 
 TEST(WindowsPaths, PathTextReplacesLoneSurrogates) {
-  const wchar_t raw[] = {L'a', static_cast<wchar_t>(0xDC00), L'\\', L'影',
-                         static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00), L'\0'};
+  const wchar_t raw[] = {L'a',  static_cast<wchar_t>(0xDC00), L'\\',
+                         L'影', static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00),
+                         L'\0'};
   EXPECT_EQ(path_text(std::filesystem::path(raw)), "a\xEF\xBF\xBD\\影\xF0\x9F\x98\x80");
 }
 

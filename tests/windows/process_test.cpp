@@ -121,7 +121,8 @@ TEST(WindowsProcess, BareNamesAreFoundOnTheSearchPath) {
 TEST(WindowsProcess, FfmpegFixedPlacesComeFirstAndAFolderCounts) {
   const std::filesystem::path first = L"C:\\ffmpeg\\bin\\ffmpeg.exe";
   const std::filesystem::path second = L"C:\\Program Files\\ffmpeg\\bin\\ffmpeg.exe";
-  if (std::filesystem::exists(L"C:\\ffmpeg") || std::filesystem::exists(second.parent_path().parent_path()))
+  if (std::filesystem::exists(L"C:\\ffmpeg") ||
+      std::filesystem::exists(second.parent_path().parent_path()))
     GTEST_SKIP() << "ffmpeg is installed at a fixed place on this system";
   const std::string dir = path_text(test::fake_ffmpeg_dir());
   test::ScopedEnv path("PATH", dir + ";C:\\windows\\system32;C:\\windows");

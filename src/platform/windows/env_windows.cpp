@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <fmt/format.h>
 
@@ -16,8 +16,7 @@ std::optional<std::wstring> wide_env(const wchar_t* name) {
   std::wstring value(256, L'\0');
   while (true) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD n =
-        ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    const DWORD n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::wstring();

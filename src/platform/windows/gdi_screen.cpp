@@ -2,8 +2,8 @@
 // DPI scale, pictures by BitBlt from the desktop into a DIB section (top-down, 32 bits), which is
 // already the blue, green, red, unused layout that the recorder takes.
 
-#include <windows.h>
 #include <shellscalingapi.h>
+#include <windows.h>
 
 #include <cstring>
 #include <mutex>
@@ -16,7 +16,6 @@
 namespace vidlark::platform {
 
 namespace {
-
 
 BOOL CALLBACK collect(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
   reinterpret_cast<std::vector<HMONITOR>*>(data)->push_back(monitor);

@@ -37,8 +37,8 @@ std::optional<std::wstring> search_path(const std::wstring& name) {
   std::wstring buffer(MAX_PATH, L'\0');
   while (true) {
     wchar_t* file_part = nullptr;
-    const DWORD n = ::SearchPathW(nullptr, name.c_str(), L".exe",
-                                  static_cast<DWORD>(buffer.size()), buffer.data(), &file_part);
+    const DWORD n = ::SearchPathW(nullptr, name.c_str(), L".exe", static_cast<DWORD>(buffer.size()),
+                                  buffer.data(), &file_part);
     if (n == 0) return std::nullopt;
     if (n < buffer.size()) {
       buffer.resize(n);

@@ -20,8 +20,8 @@ std::wstring widen(std::string_view utf8) {
   // MultiByteToWideChar's handling of invalid input differs between systems; cleaning first
   // gives the same U+FFFD everywhere.
   const std::string clean = utf8_lossy(utf8);
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, clean.data(), static_cast<int>(clean.size()),
-                                      nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, clean.data(), static_cast<int>(clean.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
   if (n > 0)
     ::MultiByteToWideChar(CP_UTF8, 0, clean.data(), static_cast<int>(clean.size()), out.data(), n);

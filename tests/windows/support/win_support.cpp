@@ -30,7 +30,8 @@ std::filesystem::path from_build_path(const char* unix_path) {
 TempDir::TempDir(const std::string& prefix) {
   uint64_t tag = 0;
   if (!platform::random_bytes(&tag, sizeof tag)) throw std::runtime_error("no random source");
-  path_ = platform::temp_dir() / path_from_text(fmt::format("{}.{:012x}", prefix, tag & 0xffffffffffff));
+  path_ = platform::temp_dir() /
+          path_from_text(fmt::format("{}.{:012x}", prefix, tag & 0xffffffffffff));
   if (!::CreateDirectoryW(path_.c_str(), nullptr))
     throw std::runtime_error("cannot create " + path_text(path_));
 }
