@@ -2,8 +2,9 @@
 // DPI scale, pictures by BitBlt from the desktop into a DIB section (top-down, 32 bits), which is
 // already the blue, green, red, unused layout that the recorder takes.
 
-#include <shellscalingapi.h>
 #include <windows.h>
+
+#include <shellscalingapi.h>
 
 #include <cstring>
 #include <mutex>

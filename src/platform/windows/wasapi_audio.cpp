@@ -4,11 +4,12 @@
 
 #include <initguid.h>  // first: defines the GUIDs and property keys that the headers below declare
 
+#include <windows.h>
+
 #include <audioclient.h>
 #include <functiondiscoverykeys_devpkey.h>
 #include <mmdeviceapi.h>
 #include <mmreg.h>
-#include <windows.h>
 
 #include <atomic>
 #include <future>

@@ -3,8 +3,9 @@
 // error; exits with 7. "flood N": writes N bytes to each of standard output and standard error,
 // alternating in small pieces, and exits with 0.
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <string>

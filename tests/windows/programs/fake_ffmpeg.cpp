@@ -4,8 +4,9 @@
 // ("frames N"), for two inputs the first input's content followed by " + sound N" with the second
 // input's size in bytes, otherwise the word "copy". Exits 0, or 1 when an input is missing.
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cwchar>
