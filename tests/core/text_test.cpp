@@ -38,8 +38,8 @@ TEST(Utf16Lossy, PairsBecomeOneCharacterAndLoneSurrogatesAReplacement) {
   const Case cases[] = {
       {u"plain", "plain"},
       {u"影雀 é", "影雀 é"},
-      {u"\U0001F600", "\xF0\x9F\x98\x80"},  // a surrogate pair
-      {std::u16string(1, char16_t(0xD83D)), r},  // high surrogate at the end
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},                // a surrogate pair
+      {std::u16string(1, char16_t(0xD83D)), r},           // high surrogate at the end
       {std::u16string{char16_t(0xDE00), u'a'}, r + "a"},  // low surrogate first
       {std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
        r + "\xF0\x9F\x98\x80"},
