@@ -3,6 +3,7 @@
 # prefix, beside a private Xvfb (wine's display) and a private PulseAudio daemon (wine's sound
 # driver talks to it). Everything started here is stopped again by its PID, and the prefix goes
 # with the run's temporary folder.
+# Arguments are passed on to ctest (for example -R WindowsAudio).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -52,4 +53,4 @@ export WINEPREFIX="$RUN/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="
 "$WINE" wineboot -i >/dev/null 2>&1
 
 # Tests that own the screen or the sound run one at a time (RUN_SERIAL), the rest in parallel.
-ctest --test-dir build-win --output-on-failure -j "$JOBS" --timeout 300
+ctest --test-dir build-win --output-on-failure -j "$JOBS" --timeout 300 "$@"

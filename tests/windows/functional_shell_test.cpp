@@ -174,5 +174,29 @@ TEST(WindowsHotkeys, RegisteredHotkeyTogglesARecording) {
   EXPECT_TRUE(second->register_shortcut(*start_key, [](shell::ShortcutState) {}));
 }
 
+TEST(WindowsHotkeys, EveryKeyOfTheNotationCanBeRegistered) {
+  std::vector<std::string> keys = {
+      "Space", "Enter",       "Tab",    "Escape",   "Backspace", "Delete", "Insert",
+      "Home",  "End",         "PageUp", "PageDown", "Up",        "Down",   "Left",
+      "Right", "PrintScreen", "Pause",  "-",        "=",         "[",      "]",
+      ";",     "'",           ",",      ".",        "/",         "\\",     "`"};
+  for (char c = 'A'; c <= 'Z'; ++c) keys.emplace_back(1, c);
+  for (char c = '0'; c <= '9'; ++c) keys.emplace_back(1, c);
+  for (int f = 1; f <= 24; ++f) keys.push_back("F" + std::to_string(f));
+  auto shortcuts = shell::make_global_shortcuts();
+  for (const auto& key : keys) {
+    const auto accelerator = shortcuts::parse_accelerator("Ctrl+Alt+Shift+" + key);
+    ASSERT_TRUE(accelerator) << key;
+    EXPECT_TRUE(shortcuts->register_shortcut(*accelerator, [](shell::ShortcutState) {})) << key;
+  }
+  // Each registration holds its combination until released.
+  auto other = shell::make_global_shortcuts();
+  EXPECT_FALSE(other->register_shortcut(*shortcuts::parse_accelerator("Ctrl+Alt+Shift+F7"),
+                                        [](shell::ShortcutState) {}));
+  shortcuts->unregister_all();
+  EXPECT_TRUE(other->register_shortcut(*shortcuts::parse_accelerator("Ctrl+Alt+Shift+F7"),
+                                       [](shell::ShortcutState) {}));
+}
+
 }  // namespace
 }  // namespace vidlark
