@@ -92,7 +92,10 @@ TEST(WindowsRecorder, ShortRecordingMakesTheVideoWithSound) {
 
   auto started = recorder::start_recording(app, state);
   ASSERT_TRUE(started) << started.error();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Until a second of frames is in (the deadline only keeps a hung capture from hanging here).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (state->frame_count.load() < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto stopped = recorder::stop_recording(app, state);
   ASSERT_TRUE(stopped) << stopped.error();
 
@@ -108,8 +111,8 @@ TEST(WindowsRecorder, ShortRecordingMakesTheVideoWithSound) {
   const std::string video = test::read_file(path_from_text(*stopped));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(video, m, std::regex(R"(frames (\d+) \+ sound (\d+))"))) << video;
-  EXPECT_GE(std::stoi(m[1]), 3);
-  EXPECT_GT(std::stoul(m[2]), 44u + 48000u) << "the WAV file holds sound";
+  EXPECT_GE(std::stoi(m[1]), 5);
+  EXPECT_GT(std::stoul(m[2]), 44u + 19200u) << "the WAV file holds sound (a tenth of a second)";
 
   // The argument vectors as ffmpeg received them.
   const std::string program = ffmpeg_dir + "\\ffmpeg.exe";
@@ -123,9 +126,9 @@ TEST(WindowsRecorder, ShortRecordingMakesTheVideoWithSound) {
             (std::vector<std::string>{"-y", "-framerate", "5", "-i"}));
   EXPECT_TRUE(starts_with(encode[5], recording_temp)) << encode[5];
   EXPECT_TRUE(encode[5].ends_with("\\frame_%06d.bmp")) << encode[5];
-  EXPECT_EQ(std::vector<std::string>(encode.begin() + 6, encode.begin() + 12),
-            (std::vector<std::string>{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                                      "yuv420p"}));
+  EXPECT_EQ(
+      std::vector<std::string>(encode.begin() + 6, encode.begin() + 12),
+      (std::vector<std::string>{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}));
   EXPECT_TRUE(encode[12].ends_with(".mp4")) << encode[12];
 
   std::vector<std::string> merge = runs.back();

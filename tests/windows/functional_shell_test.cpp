@@ -156,7 +156,9 @@ TEST(WindowsHotkeys, RegisteredHotkeyTogglesARecording) {
   };
   press(shell::win::kFirstHotkeyId, 'R');
   EXPECT_TRUE(state->is_recording.load());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (state->frame_count.load() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   press(shell::win::kFirstHotkeyId, 'R');
   EXPECT_FALSE(state->is_recording.load());
   press(shell::win::kFirstHotkeyId + 1, 'P');
