@@ -78,6 +78,10 @@ std::filesystem::path child_probe() {
   return from_build_path(VIDLARK_CHILD_PROBE);
 }
 
+std::filesystem::path screen_probe() {
+  return from_build_path(VIDLARK_SCREEN_PROBE);
+}
+
 std::filesystem::path fake_ffmpeg_dir() {
   return from_build_path(VIDLARK_FAKE_FFMPEG_DIR);
 }

@@ -40,6 +40,7 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 std::filesystem::path child_probe();
+std::filesystem::path screen_probe();
 std::filesystem::path fake_ffmpeg_dir();
 
 }  // namespace vidlark::test
