@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "platform/process.h"
@@ -144,7 +145,15 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
 
   // Both streams are drained at once so that a child that fills one pipe never blocks.
   ProcessOutput result;
-  std::thread err_reader([&] { drain(err_r.h, result.err); });
+  std::thread err_reader;
+  try {
+    err_reader = std::thread([&] { drain(err_r.h, result.err); });
+  } catch (const std::system_error& e) {
+    // Without a second reader the child could block on a full pipe for ever.
+    ::TerminateProcess(process.h, 1);
+    ::WaitForSingleObject(process.h, INFINITE);
+    return make_error(e.code().message());
+  }
   drain(out_r.h, result.out);
   err_reader.join();
 
