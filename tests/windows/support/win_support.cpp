@@ -82,6 +82,10 @@ std::filesystem::path screen_probe() {
   return from_build_path(VIDLARK_SCREEN_PROBE);
 }
 
+std::filesystem::path fake_curl_dir() {
+  return from_build_path(VIDLARK_FAKE_CURL_DIR);
+}
+
 std::filesystem::path fake_ffmpeg_dir() {
   return from_build_path(VIDLARK_FAKE_FFMPEG_DIR);
 }

@@ -42,5 +42,6 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::filesystem::path child_probe();
 std::filesystem::path screen_probe();
 std::filesystem::path fake_ffmpeg_dir();
+std::filesystem::path fake_curl_dir();
 
 }  // namespace vidlark::test
