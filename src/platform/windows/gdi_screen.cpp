@@ -47,6 +47,30 @@ std::optional<float> scale_of(HMONITOR monitor, const MONITORINFOEXW* info) {
   return static_cast<float>(desktop) / static_cast<float>(reported);
 }
 
+// Physical pixels for the calls made while it lives. A process without a DPI-aware manifest is
+// otherwise shown a scaled-down desktop: monitor rectangles in logical units and a screen DC
+// whose BitBlt gives a shrunken picture, which would not match the display mode's size.
+class PhysicalPixels {
+ public:
+  PhysicalPixels() {
+    using SetContext = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    // Looked up at run time: systems before Windows 10 1607 lack it (and do not scale this way).
+    static const auto set_context = reinterpret_cast<SetContext>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
+    set_ = set_context;
+    if (set_) previous_ = set_(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  }
+  ~PhysicalPixels() {
+    if (set_ && previous_) set_(previous_);
+  }
+  PhysicalPixels(const PhysicalPixels&) = delete;
+  PhysicalPixels& operator=(const PhysicalPixels&) = delete;
+
+ private:
+  DPI_AWARENESS_CONTEXT(WINAPI* set_)(DPI_AWARENESS_CONTEXT) = nullptr;
+  DPI_AWARENESS_CONTEXT previous_ = nullptr;
+};
+
 class GdiScreen final : public Screen {
  public:
   ~GdiScreen() override { release_surface(); }
@@ -61,7 +85,11 @@ class GdiScreen final : public Screen {
       Monitor m;
       MONITORINFOEXW info{};
       info.cbSize = sizeof info;
-      const bool have_info = ::GetMonitorInfoW(handle, &info) != 0;
+      bool have_info = false;
+      {
+        PhysicalPixels physical;
+        have_info = ::GetMonitorInfoW(handle, &info) != 0;
+      }
       if (have_info) {
         m.name = win::narrow(info.szDevice);
         m.x = info.rcMonitor.left;
@@ -87,6 +115,7 @@ class GdiScreen final : public Screen {
     if (width > 0x7fff || height > 0x7fff) return make_error("显示器尺寸无效");
 
     std::lock_guard lock(mutex_);
+    PhysicalPixels physical;
     HDC screen = ::GetDC(nullptr);
     if (!screen) return make_error(fmt::format("截图失败: {}", win::last_error_text()));
     Result<void> result;
