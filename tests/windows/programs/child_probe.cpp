@@ -1,7 +1,7 @@
 // Test child. "echo ARGS...": writes each argument as UTF-8 followed by a NUL byte to standard
 // output, then reads standard input to its end and writes "stdin N" (bytes read) to standard
 // error; exits with 7. "flood N": writes N bytes to each of standard output and standard error,
-// alternating in small pieces, and exits with 0.
+// alternating in small chunks, and exits with 0.
 
 #include <windows.h>
 
@@ -54,12 +54,12 @@ int wmain(int, wchar_t**) {
   }
   if (mode == L"flood" && argc >= 3) {
     const size_t size = std::wcstoul(argv[2], nullptr, 10);
-    const std::string piece(4096, 'o');
-    const std::string err_piece(4096, 'e');
-    for (size_t done = 0; done < size; done += piece.size()) {
-      const size_t n = size - done < piece.size() ? size - done : piece.size();
-      put(out, piece.substr(0, n));
-      put(err, err_piece.substr(0, n));
+    const std::string chunk(4096, 'o');
+    const std::string err_chunk(4096, 'e');
+    for (size_t done = 0; done < size; done += chunk.size()) {
+      const size_t n = size - done < chunk.size() ? size - done : chunk.size();
+      put(out, chunk.substr(0, n));
+      put(err, err_chunk.substr(0, n));
     }
     return 0;
   }
