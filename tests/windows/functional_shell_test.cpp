@@ -1,7 +1,6 @@
-// The tray icon and the global hotkeys of the Windows build, driven through the window messages
-// that the notification area and the system send: menu commands, mouse messages of the icon,
-// WM_HOTKEY (wine delivers hotkeys only for keys typed into its own windows, so the message is
-// posted the way the system would post it).
+// The tray icon and the global hotkeys of the Windows build. The tray is driven through the
+// window messages that the notification area sends (menu commands, mouse messages of the icon);
+// the hotkeys through typed keyboard input, which the system matches against the registrations.
 
 #include <windows.h>
 
@@ -27,6 +26,30 @@ void pump() {
   while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
+  }
+}
+
+// Types the combination as the keyboard would: wine's server matches hardware input against the
+// registered hotkeys and posts WM_HOTKEY, as Windows does.
+void type_combination(std::initializer_list<WORD> modifiers, WORD key) {
+  std::vector<INPUT> typed;
+  auto push = [&typed](WORD vk, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    typed.push_back(in);
+  };
+  for (WORD m : modifiers) push(m, false);
+  push(key, false);
+  push(key, true);
+  for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) push(*it, true);
+  ASSERT_EQ(::SendInput(static_cast<UINT>(typed.size()), typed.data(), sizeof(INPUT)),
+            typed.size());
+  // The hotkey message is posted to this thread's queue; a few rounds let it arrive.
+  for (int i = 0; i < 10; ++i) {
+    pump();
+    ::Sleep(10);
   }
 }
 
@@ -142,28 +165,22 @@ TEST(WindowsHotkeys, RegisteredHotkeyTogglesARecording) {
   int pauses = 0;
   ASSERT_TRUE(shortcuts->register_shortcut(*pause_key, [&](shell::ShortcutState) { ++pauses; }));
 
-  HWND window = ::FindWindowExW(HWND_MESSAGE, nullptr, shell::win::kHotkeyWindowClass, nullptr);
-  ASSERT_TRUE(window);
-
   // A second holder of the same combination is refused, quietly.
   auto second = shell::make_global_shortcuts();
   EXPECT_FALSE(second->register_shortcut(*start_key, [](shell::ShortcutState) {}));
 
-  const UINT mods = MOD_CONTROL | MOD_SHIFT;
-  auto press = [&](int id, UINT key) {
-    ::PostMessageW(window, WM_HOTKEY, id, MAKELPARAM(mods, key));
-    pump();
-  };
-  press(shell::win::kFirstHotkeyId, 'R');
+  type_combination({VK_CONTROL, VK_SHIFT}, 'R');
   EXPECT_TRUE(state->is_recording.load());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (state->frame_count.load() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  press(shell::win::kFirstHotkeyId, 'R');
+  type_combination({VK_CONTROL, VK_SHIFT}, 'R');
   EXPECT_FALSE(state->is_recording.load());
-  press(shell::win::kFirstHotkeyId + 1, 'P');
-  press(shell::win::kFirstHotkeyId + 7, 'X');  // an id nobody registered
+  type_combination({VK_CONTROL, VK_SHIFT}, 'P');
+  type_combination({VK_CONTROL}, 'P');  // not the registered combination
+  type_combination({VK_CONTROL, VK_SHIFT, VK_MENU}, 'P');
   EXPECT_EQ(pauses, 1);
+  // Each press ran its handler once, on this (the event loop's) thread.
   EXPECT_EQ(threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
 
   size_t videos = 0;

@@ -132,7 +132,7 @@ class WinGlobalShortcuts final : public GlobalShortcuts {
   }
 
   HWND window_ = nullptr;
-  int next_id_ = win::kFirstHotkeyId;
+  int next_id_ = 1;
   std::map<int, std::function<void(ShortcutState)>> handlers_;
 };
 

@@ -11,8 +11,6 @@ inline constexpr const wchar_t* kTrayWindowClass = L"VidlarkTrayWindow";
 inline constexpr const wchar_t* kHotkeyWindowClass = L"VidlarkHotkeyWindow";
 // Sent by the notification area with the mouse message in lParam (the classic form, no version).
 inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
-// Hotkeys carry the ids 1, 2, ... in the order of their registration on one GlobalShortcuts.
-inline constexpr int kFirstHotkeyId = 1;
 // Menu rows carry the command id 1 + their position in TrayOptions::menu.
 inline constexpr UINT kFirstMenuCommand = 1;
 
