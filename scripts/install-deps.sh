@@ -19,6 +19,10 @@ PACKAGES=(
   libx11-dev libxext-dev libxrandr-dev xvfb x11-xserver-utils x11-utils xdotool
   # programs the recorder drives, and test helpers
   ffmpeg curl python3 sox
+  # desktop shell: tray icon, session bus for its tests, release signing
+  libgtk-3-dev libayatana-appindicator3-dev dbus dbus-bin minisign
+  # the Windows build: cross compiler and wine to run its tests
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 
 missing=()

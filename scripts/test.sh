@@ -47,4 +47,7 @@ for target in build-fuzz/tests/fuzz/fuzz_*; do
   "$target" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
   rm -rf "$corpus"
 done
+echo "== Windows build, tests under wine"
+bash scripts/windows-tests.sh
+
 echo "== all tests passed"

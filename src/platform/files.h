@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -15,5 +16,9 @@ namespace vidlark::platform {
 // - A replaced file keeps its mode (and its owner where this user may give it); a new file gets
 //   the mode the umask leaves.
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
+
+// fopen(path, "wb") that takes the path in the system's own form (UTF-16 on Windows, where the
+// narrow fopen would read it in the ANSI code page).
+std::FILE* open_for_writing(const std::filesystem::path& path);
 
 }  // namespace vidlark::platform

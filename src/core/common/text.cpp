@@ -56,9 +56,53 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string utf16_lossy(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto put = [&out](char32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    const bool high = c >= 0xD800 && c <= 0xDBFF;
+    if (high && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      put(0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      put(0xFFFD);
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
+
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string path_text(const std::filesystem::path& path) {
-  // On Linux a path is bytes; on Windows u8string() converts from UTF-16 and cannot fail
-  // except for lone surrogates, which the lossy pass covers on the narrow side.
+  // A Windows path is UTF-16 and may hold a lone surrogate, on which u8string() throws.
+  if constexpr (sizeof(std::filesystem::path::value_type) == sizeof(char16_t)) {
+    const auto& native = path.native();
+    return utf16_lossy(
+        std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+  }
+  // On Linux a path is bytes.
   const auto u8 = path.u8string();
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
 }

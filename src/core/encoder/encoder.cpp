@@ -138,7 +138,10 @@ std::string codec_args_for(std::string_view codec) {
 }
 
 std::optional<std::string> find_ffmpeg() {
-  // Linux has no conventional fixed install location; the search path is the only place.
+  for (const auto& candidate : platform::ffmpeg_install_locations()) {
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) return path_text(candidate);  // a folder counts as found
+  }
   auto found = platform::find_program("ffmpeg");
   if (!found) return std::nullopt;
   return path_text(*found);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+
 namespace vidlark::recorder {
 
 namespace {
@@ -92,7 +94,7 @@ void build_bmp(const platform::Image& image, const CropRect& rect, std::vector<u
 
 Result<void> write_frame_file(const std::filesystem::path& path,
                               const std::vector<uint8_t>& bytes) {
-  std::FILE* f = std::fopen(path.string().c_str(), "wb");
+  std::FILE* f = platform::open_for_writing(path);
   if (!f) return make_error(fmt::format("创建BMP失败: {}", std::strerror(errno)));
   std::setvbuf(f, nullptr, _IONBF, 0);  // the buffer is already whole: one write call
   const size_t n = std::fwrite(bytes.data(), 1, bytes.size(), f);

@@ -253,7 +253,7 @@ void Pipeline::finish_segment(const Job& job) {
   result.frames = job.frames;
   result.seconds = encoder_->fps ? static_cast<double>(job.frames) / encoder_->fps : 0.0;
   const auto name = encoder::segment_file_name(encoder_->base_name, job.segment);
-  const auto output = encoder_->output_dir / name;
+  const auto output = encoder_->output_dir / path_from_text(name);
   log::info(target::kEncoder, "编码分段 {}: {} → {}", job.segment, path_text(encoder_->frames_dir),
             path_text(output));
 

@@ -59,7 +59,7 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
   const uint32_t fps = snapshot.fps ? snapshot.fps : 30;
   auto enc = std::make_unique<encoder::Encoder>();
   enc->frames_dir = frames_dir;
-  enc->output_dir = std::filesystem::path(snapshot.output_dir);
+  enc->output_dir = path_from_text(snapshot.output_dir);
   std::filesystem::create_directories(enc->output_dir, ec);
   enc->base_name = base_name_for(std::chrono::system_clock::now());
   enc->ffmpeg_path = encoder::find_ffmpeg().value_or("ffmpeg");
@@ -175,7 +175,7 @@ Result<std::string> stop_recording(const app::AppHandle& app, const SharedRecord
     }
     if (all_merged) {
       std::error_code ec;
-      std::filesystem::remove(std::filesystem::path(*wav), ec);
+      std::filesystem::remove(path_from_text(*wav), ec);
     }
   }
 

@@ -118,4 +118,8 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
   return {};
 }
 
+std::FILE* open_for_writing(const std::filesystem::path& path) {
+  return std::fopen(path.c_str(), "wb");
+}
+
 }  // namespace vidlark::platform

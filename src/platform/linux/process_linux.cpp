@@ -36,6 +36,11 @@ std::string errno_text(int err) {
 
 }  // namespace
 
+std::vector<std::filesystem::path> ffmpeg_install_locations() {
+  // Linux has no conventional fixed install location; the search path is the only place.
+  return {};
+}
+
 std::optional<std::filesystem::path> find_program(std::string_view name) {
   if (name.empty()) return std::nullopt;
   const char* path = std::getenv("PATH");

@@ -1,0 +1,8 @@
+include(${CMAKE_CURRENT_LIST_DIR}/host-headers.cmake)
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/mingw-host-headers)
+endif()
+set(nlohmann_json_FOUND TRUE)
+set(nlohmann_json_VERSION 3.11.2)

@@ -1,0 +1,43 @@
+// Threads of the Windows build carry the names the recorder gives them (shown by debuggers and
+// in crash dumps), Chinese included.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/thread.h"
+#include "platform/windows/wide_text.h"
+
+namespace vidlark {
+namespace {
+
+std::optional<std::string> current_thread_name() {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (!get) return std::nullopt;
+  PWSTR text = nullptr;
+  if (FAILED(get(::GetCurrentThread(), &text)) || !text) return std::nullopt;
+  std::string name = platform::win::narrow(text);
+  ::LocalFree(text);
+  return name;
+}
+
+TEST(WindowsThreads, DetachedThreadsCarryTheirNames) {
+  if (!::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription"))
+    GTEST_SKIP() << "this system keeps no thread names";
+  for (const std::string name : {"vidlark-capture", "vidlark-audio", "影雀-线程"}) {
+    // Shared: the detached thread may still be inside set_value when get() returns.
+    auto seen = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = seen->get_future();
+    auto spawned =
+        platform::spawn_detached(name, [seen] { seen->set_value(current_thread_name()); });
+    ASSERT_TRUE(spawned) << spawned.error();
+    EXPECT_EQ(future.get(), name);
+  }
+}
+
+}  // namespace
+}  // namespace vidlark
