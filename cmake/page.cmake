@@ -1,13 +1,11 @@
 # The web page both windows load: built from ui/ by Vite into dist/ at the top of the tree.
-# Sets, for the asset table that embeds it:
+# Sets, for the asset table that embeds it (both left undefined when there is no ui/):
 #   VIDLARK_PAGE_DIR     the folder holding the built page (dist/, index.html inside)
 #   VIDLARK_PAGE_TARGET  the target that brings that folder up to date
 # npm ci runs again only when the lock file changed; Vite runs again when anything in ui/ changed.
-set(VIDLARK_PAGE_DIR ${PROJECT_SOURCE_DIR}/dist)
-set(VIDLARK_PAGE_TARGET "")
-
 set(_page_src ${PROJECT_SOURCE_DIR}/ui)
 if(EXISTS ${_page_src}/package.json)
+  set(VIDLARK_PAGE_DIR ${PROJECT_SOURCE_DIR}/dist)
   find_program(VIDLARK_NPM npm REQUIRED)
   find_program(VIDLARK_NPX npx REQUIRED)
 
