@@ -416,9 +416,9 @@ void GtkApp::create_window(GtkWindowImpl& w) {
   for (auto& other : windows_)
     if (other->view_ && other.get() != &w) related = other->view_;
   if (related) {
+    // A related view takes the automation flag of the view it shares its process with.
     w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                           "user-content-manager", w.content_,
-                                           "is-controlled-by-automation", automation_, nullptr));
+                                           "user-content-manager", w.content_, nullptr));
   } else {
     w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                            "user-content-manager", w.content_,
