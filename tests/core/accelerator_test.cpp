@@ -72,23 +72,23 @@ TEST(ParseAccelerator, ReadsTheDefaultsAndTheUsualSpellings) {
 
 TEST(ParseAccelerator, RefusesTextThatDoesNotNameExactlyOneKey) {
   const char* cases[] = {
-      "",             // nothing
-      "Ctrl+",        // dangling plus, no key
-      "+R",           // empty modifier
-      "Ctrl++R",      // doubled plus
-      "Ctrl+Shift",   // modifiers only
-      "Shift",        //
-      "Ctrl+R+S",     // two keys
-      "R+Ctrl",       // a modifier after the key
-      "Ctrl+Hyper+R", // unknown modifier
-      "Ctrl+Foo",     // unknown key
-      "Ctrl+F0",      // function keys run from 1
-      "Ctrl+F25",     //   to 24
-      "Ctrl+F01",     //
-      "Ctrl+KeyRR",   //
-      "Ctrl+Digit",   //
-      "Ctrl+é",       // non-ASCII
-      "Ctrl Shift R", // no separators
+      "",              // nothing
+      "Ctrl+",         // dangling plus, no key
+      "+R",            // empty modifier
+      "Ctrl++R",       // doubled plus
+      "Ctrl+Shift",    // modifiers only
+      "Shift",         //
+      "Ctrl+R+S",      // two keys
+      "R+Ctrl",        // a modifier after the key
+      "Ctrl+Hyper+R",  // unknown modifier
+      "Ctrl+Foo",      // unknown key
+      "Ctrl+F0",       // function keys run from 1
+      "Ctrl+F25",      //   to 24
+      "Ctrl+F01",      //
+      "Ctrl+KeyRR",    //
+      "Ctrl+Digit",    //
+      "Ctrl+é",        // non-ASCII
+      "Ctrl Shift R",  // no separators
   };
   for (const char* text : cases)
     EXPECT_EQ(parse_accelerator(text), std::nullopt) << '"' << text << '"';

@@ -37,20 +37,13 @@ struct Alias {
 
 // Outside macOS the "Cmd or Ctrl" spellings mean Control; Command alone is the logo key.
 constexpr std::array kModifiers{
-    Alias{"ctrl", Modifier::Ctrl},
-    Alias{"control", Modifier::Ctrl},
-    Alias{"cmdorctrl", Modifier::Ctrl},
-    Alias{"cmdorcontrol", Modifier::Ctrl},
-    Alias{"commandorctrl", Modifier::Ctrl},
-    Alias{"commandorcontrol", Modifier::Ctrl},
-    Alias{"shift", Modifier::Shift},
-    Alias{"alt", Modifier::Alt},
-    Alias{"option", Modifier::Alt},
-    Alias{"super", Modifier::Super},
-    Alias{"meta", Modifier::Super},
-    Alias{"cmd", Modifier::Super},
-    Alias{"command", Modifier::Super},
-    Alias{"win", Modifier::Super},
+    Alias{"ctrl", Modifier::Ctrl},          Alias{"control", Modifier::Ctrl},
+    Alias{"cmdorctrl", Modifier::Ctrl},     Alias{"cmdorcontrol", Modifier::Ctrl},
+    Alias{"commandorctrl", Modifier::Ctrl}, Alias{"commandorcontrol", Modifier::Ctrl},
+    Alias{"shift", Modifier::Shift},        Alias{"alt", Modifier::Alt},
+    Alias{"option", Modifier::Alt},         Alias{"super", Modifier::Super},
+    Alias{"meta", Modifier::Super},         Alias{"cmd", Modifier::Super},
+    Alias{"command", Modifier::Super},      Alias{"win", Modifier::Super},
     Alias{"windows", Modifier::Super},
 };
 
@@ -159,18 +152,25 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = text.find('+', start);
-    const std::string_view token =
-        trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos
-                                                               : plus - start));
+    const std::string_view token = trim(
+        text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     // An empty token is a dangling or doubled "+": the notation has no way to name the plus key.
     if (token.empty()) return std::nullopt;
     if (const auto modifier = modifier_of(token)) {
       if (have_key) return std::nullopt;  // modifiers come before the key
       switch (*modifier) {
-        case Modifier::Ctrl: result.ctrl = true; break;
-        case Modifier::Shift: result.shift = true; break;
-        case Modifier::Alt: result.alt = true; break;
-        case Modifier::Super: result.super = true; break;
+        case Modifier::Ctrl:
+          result.ctrl = true;
+          break;
+        case Modifier::Shift:
+          result.shift = true;
+          break;
+        case Modifier::Alt:
+          result.alt = true;
+          break;
+        case Modifier::Super:
+          result.super = true;
+          break;
       }
     } else {
       auto key = key_of(token);

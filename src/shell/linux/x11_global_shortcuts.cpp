@@ -27,15 +27,33 @@ KeySym keysym_of(const std::string& key) {
     KeySym sym;
   };
   static constexpr Named kNamed[] = {
-      {"Space", XK_space},        {"Enter", XK_Return},         {"Tab", XK_Tab},
-      {"Escape", XK_Escape},      {"Backspace", XK_BackSpace},  {"Delete", XK_Delete},
-      {"Insert", XK_Insert},      {"Home", XK_Home},            {"End", XK_End},
-      {"PageUp", XK_Page_Up},     {"PageDown", XK_Page_Down},   {"Up", XK_Up},
-      {"Down", XK_Down},          {"Left", XK_Left},            {"Right", XK_Right},
-      {"PrintScreen", XK_Print},  {"Pause", XK_Pause},          {"-", XK_minus},
-      {"=", XK_equal},            {"[", XK_bracketleft},        {"]", XK_bracketright},
-      {";", XK_semicolon},        {"'", XK_apostrophe},         {",", XK_comma},
-      {".", XK_period},           {"/", XK_slash},              {"\\", XK_backslash},
+      {"Space", XK_space},
+      {"Enter", XK_Return},
+      {"Tab", XK_Tab},
+      {"Escape", XK_Escape},
+      {"Backspace", XK_BackSpace},
+      {"Delete", XK_Delete},
+      {"Insert", XK_Insert},
+      {"Home", XK_Home},
+      {"End", XK_End},
+      {"PageUp", XK_Page_Up},
+      {"PageDown", XK_Page_Down},
+      {"Up", XK_Up},
+      {"Down", XK_Down},
+      {"Left", XK_Left},
+      {"Right", XK_Right},
+      {"PrintScreen", XK_Print},
+      {"Pause", XK_Pause},
+      {"-", XK_minus},
+      {"=", XK_equal},
+      {"[", XK_bracketleft},
+      {"]", XK_bracketright},
+      {";", XK_semicolon},
+      {"'", XK_apostrophe},
+      {",", XK_comma},
+      {".", XK_period},
+      {"/", XK_slash},
+      {"\\", XK_backslash},
       {"`", XK_grave},
   };
   if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z')
@@ -118,8 +136,12 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
       XkbSetDetectableAutoRepeat(display_, True, &supported);
       detectable_repeat_ = supported == True;
     }
-    static GSourceFuncs funcs = {&X11GlobalShortcuts::prepare, &X11GlobalShortcuts::check,
-                                 &X11GlobalShortcuts::dispatch, nullptr, nullptr, nullptr};
+    static GSourceFuncs funcs = {&X11GlobalShortcuts::prepare,
+                                 &X11GlobalShortcuts::check,
+                                 &X11GlobalShortcuts::dispatch,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
     auto* source = reinterpret_cast<XSource*>(g_source_new(&funcs, sizeof(XSource)));
     source->poll.fd = ConnectionNumber(display_);
     source->poll.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
