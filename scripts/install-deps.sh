@@ -19,6 +19,8 @@ PACKAGES=(
   libx11-dev libxext-dev libxrandr-dev xvfb x11-xserver-utils x11-utils xdotool
   # programs the recorder drives, and test helpers
   ffmpeg curl python3 sox
+  # desktop shell: tray icon, session bus for its tests, release signing
+  libgtk-3-dev libayatana-appindicator3-dev dbus dbus-bin minisign
 )
 
 # the page: Node.js with npm builds it (the machine's own Node.js is kept when present);

@@ -1,0 +1,79 @@
+// Installing an update on Linux: the package is the new executable itself.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell/updater/updater.h"
+
+namespace vidlark::shell::updater {
+namespace {
+
+Error system_error(const std::string& what) {
+  return make_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> running_executable() {
+  std::vector<char> buffer(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) return system_error("cannot find the running program");
+  if (static_cast<size_t>(n) == buffer.size()) return make_error("the program's path is too long");
+  return std::filesystem::path(std::string(buffer.data(), static_cast<size_t>(n)));
+}
+
+Result<void> install(std::string_view bytes, const std::filesystem::path& executable) {
+  std::error_code ec;
+  // Replace the file itself, not a link that leads to it.
+  const std::filesystem::path target = std::filesystem::canonical(executable, ec);
+  if (ec) return make_error("cannot find " + executable.string() + ": " + ec.message());
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0) return system_error("cannot read " + target.string());
+  if (!S_ISREG(info.st_mode)) return make_error(target.string() + " is not a regular file");
+
+  // Beside the target, so that the rename stays within one file system and is atomic.
+  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX"));
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return system_error("cannot write beside " + target.string());
+  auto fail = [&](const std::string& what) -> Result<void> {
+    Error error = system_error(what);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return error;
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write the update");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, info.st_mode & 07777) != 0) return fail("cannot set the update's permissions");
+  if (::fsync(fd) != 0) return fail("cannot flush the update to disk");
+  if (::close(fd) != 0) {
+    Error error = system_error("cannot write the update");
+    ::unlink(temp.c_str());
+    return error;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    Error error = system_error("cannot replace " + target.string());
+    ::unlink(temp.c_str());
+    return error;
+  }
+  // The rename itself is on disk only once the folder is.
+  if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace vidlark::shell::updater

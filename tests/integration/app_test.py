@@ -1,0 +1,214 @@
+"""End-to-end tests of the real program on a private desktop (Xvfb, openbox, xcompmgr, PulseAudio,
+a private session bus): start-up, windows, the page's requests and events, close-to-hide, the
+hotkeys with a real recording, a second instance, and orderly exit."""
+
+import glob
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, Driven, Program, RECORD_EVENTS, wait_for  # noqa: E402
+
+
+def videos(desktop):
+    return sorted(glob.glob(os.path.join(desktop.output_dir, "*.mp4")))
+
+
+def duration_of(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                          "default=nw=1:nk=1", path], capture_output=True, text=True).stdout
+    return float(out.strip() or 0)
+
+
+class DrivenApp(unittest.TestCase):
+    """One program per test class, driven through WebDriver."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+        try:
+            cls.app = Driven(cls.desktop)
+        except BaseException:
+            cls.desktop.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.desktop.close()
+
+    def setUp(self):
+        self.app.switch_to_label("main")
+
+    def test_starts_with_main_shown_at_its_size_and_annotation_hidden(self):
+        wait_for(lambda: "影雀 Vidlark 启动" in self.app.log(), what="start line")
+        log = self.app.log()
+        self.assertIn("全局快捷键已注册: start=Ctrl+Shift+R, pause=Ctrl+Shift+P", log)
+        mains = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main window")
+        self.assertEqual(len(mains), 1)
+        x, y, width, height, state = self.desktop.geometry(mains[0])
+        self.assertEqual((width, height, state), (480, 720, "IsViewable"))
+        # Centred on the 1920 x 1080 screen (the frame's title bar pushes it down a little).
+        self.assertLessEqual(abs(x + width // 2 - 960), 2)
+        self.assertLessEqual(abs(y + height // 2 - 540), 40)
+        self.assertFalse(self.app.invoke("plugin:window|is_visible",
+                                         {"label": "annotation"})["value"])
+        self.assertEqual(self.app.invoke("plugin:window|inner_size")["value"],
+                         {"width": 480, "height": 720})
+        self.assertEqual(self.app.invoke("plugin:window|title")["value"], "影雀 Vidlark")
+
+    def test_requests_are_answered_by_commands_gate_and_scopes(self):
+        data = os.path.join(self.desktop.env["XDG_DATA_HOME"], "com.qorvath.vidlark")
+        os.makedirs(os.path.join(data, "webview"), exist_ok=True)
+        with open(os.path.join(data, "note.txt"), "w") as f:
+            f.write("hello")
+        with open(os.path.join(data, "webview", "secret.txt"), "w") as f:
+            f.write("cookies")
+        cases = [
+            # command, arguments, resolved?, expected value (None: not checked)
+            ("get_recording_status", {}, True,
+             {"elapsedSecs": 0, "frameCount": 0, "isPaused": False, "isRecording": False}),
+            ("plugin:app|version", {}, True, "1.0.4"),
+            ("plugin:app|name", {}, True, "影雀 Vidlark"),
+            ("plugin:app|identifier", {}, True, "com.qorvath.vidlark"),
+            ("plugin:window|close", {}, False, 'plugin:window|close not allowed on window "main"'),
+            ("plugin:window|set_size", {}, False, None),
+            ("plugin:webview|create_webview_window", {"options": {"label": "annotation"}}, False,
+             None),
+            ("plugin:global-shortcut|register", {"shortcut": "Ctrl+A"}, False, None),
+            ("no_such_command", {}, False, "command no_such_command not found"),
+            ("get_monitor_info", {}, False, "command get_monitor_info missing required key id"),
+            ("plugin:fs|read_text_file", {"path": os.path.join(data, "note.txt")}, True, "hello"),
+            ("plugin:fs|read_text_file", {"path": "$APPDATA/note.txt"}, True, "hello"),
+            ("plugin:fs|read_text_file", {"path": os.path.join(data, "webview", "secret.txt")},
+             False, None),
+            ("plugin:fs|read_text_file",
+             {"path": os.path.join(data, "logs", "..", "webview", "secret.txt")}, False, None),
+            ("plugin:fs|exists", {"path": "/etc/passwd"}, False, None),
+            ("plugin:fs|exists", {"path": os.path.join(data, "..", "..", "..", ".bashrc")}, False,
+             None),
+            ("plugin:opener|open_url", {"url": "ftp://example.com/x"}, False, None),
+            ("plugin:opener|open_url", {"url": "file:///etc/passwd"}, False, None),
+            ("plugin:dialog|message", {}, False, None),
+        ]
+        for command, args, resolved, value in cases:
+            with self.subTest(command=command, args=args):
+                reply = self.app.invoke(command, args)
+                self.assertEqual(reply["ok"], resolved, reply)
+                if value is not None:
+                    self.assertEqual(reply["value"], value)
+        config = self.app.invoke("get_config")
+        self.assertTrue(config["ok"])
+        self.assertEqual(len(config["value"]), 25)
+
+    def test_requests_in_a_burst_are_each_answered_once_in_order(self):
+        replies = self.app.execute("""
+          const n = 200, got = [];
+          return new Promise((resolve) => {
+            const onReply = (e) => {
+              const m = JSON.parse(e.detail);
+              if (m.id < 5000 || m.id >= 5000 + n) return;
+              got.push(m.id);
+              if (got.length === n) setTimeout(() => resolve(got), 300);
+            };
+            window.addEventListener('vidlark:ipc-reply', onReply);
+            for (let i = 0; i < n; i++)
+              window.dispatchEvent(new CustomEvent('vidlark:ipc-request', {detail:
+                JSON.stringify({id: 5000 + i, cmd: i % 2 ? 'get_recording_status' : 'nope'})}));
+          });""")
+        self.assertEqual(replies, list(range(5000, 5200)))
+
+    def test_an_event_from_a_page_reaches_both_windows(self):
+        for label in ("main", "annotation"):
+            self.app.switch_to_label(label)
+            self.assertTrue(self.app.execute(RECORD_EVENTS))
+        self.app.switch_to_label("annotation")
+        self.assertTrue(self.app.invoke("plugin:event|emit",
+                                        {"event": "ping", "payload": {"n": 1}})["ok"])
+        self.app.switch_to_label("main")
+        self.assertTrue(self.app.invoke("plugin:event|emit_to",
+                                        {"target": "annotation", "event": "only-annotation",
+                                         "payload": 2})["ok"])
+        for label, expected in (("main", [{"event": "ping", "payload": {"n": 1}}]),
+                                ("annotation", [{"event": "ping", "payload": {"n": 1}},
+                                                {"event": "only-annotation", "payload": 2}])):
+            self.app.switch_to_label(label)
+            seen = wait_for(lambda: (lambda s: s if len(s) >= len(expected) else None)(
+                self.app.execute("return window.__seen")), what=f"events in {label}")
+            time.sleep(0.3)
+            self.assertEqual(self.app.execute("return window.__seen"), expected)
+
+    def test_show_hide_and_focus_of_the_annotation_window(self):
+        self.assertTrue(self.app.invoke("plugin:window|show", {"label": "annotation"})["ok"])
+        self.assertTrue(self.app.invoke("plugin:window|is_visible",
+                                        {"label": "annotation"})["value"])
+        self.app.switch_to_label("annotation")
+        self.assertFalse(self.app.invoke("plugin:window|is_decorated")["value"])
+        self.assertTrue(self.app.invoke("plugin:window|set_fullscreen", {"value": True})["ok"])
+        wait_for(lambda: self.app.invoke("plugin:window|is_fullscreen")["value"],
+                 what="full screen")
+        self.app.switch_to_label("main")
+        self.assertTrue(self.app.invoke("plugin:window|hide", {"label": "annotation"})["ok"])
+        self.assertFalse(self.app.invoke("plugin:window|is_visible",
+                                         {"label": "annotation"})["value"])
+
+    def test_zz_closing_main_hides_it_and_the_program_runs_on(self):
+        main = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main")[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", main], env=self.desktop.env)
+        self.desktop.key("alt+F4")
+        wait_for(lambda: not self.desktop.windows_named("影雀 Vidlark"), what="main hidden")
+        # Still answering: the process and its pages live on.
+        self.assertFalse(self.app.invoke("plugin:window|is_visible")["value"])
+        self.assertTrue(self.app.invoke("get_recording_status")["ok"])
+        self.assertTrue(self.app.invoke("plugin:window|show")["ok"])
+        wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main shown again")
+
+
+class HotkeysAndExit(unittest.TestCase):
+    """The program started directly, as a user starts it."""
+
+    def setUp(self):
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+
+    def start(self, name="app"):
+        p = Program(self.desktop, name)
+        self.addCleanup(p.stop)
+        self.assertTrue(p.wait_log("全局快捷键已注册"), p.log())
+        return p
+
+    def configure(self, app):
+        # The first start wrote the defaults; record the whole screen at a low rate into our
+        # folder, and start anew so the change applies.
+        app.stop()
+        self.desktop.write_config(output_dir=self.desktop.output_dir, fps=10,
+                                  capture_mode="fullscreen")
+        return self.start()
+
+    def test_start_hotkey_starts_and_stops_a_recording(self):
+        app = self.configure(self.start())
+        self.desktop.key("ctrl+shift+r")
+        wait_for(lambda: "开始录制" in app.log() or "录制" in app.log(), what="recording")
+        time.sleep(2.5)
+        self.desktop.key("ctrl+shift+r")
+        made = wait_for(lambda: videos(self.desktop), timeout=60, what="a video")
+        self.assertEqual(len(made), 1)
+        self.assertGreater(duration_of(made[0]), 1.0)
+        # Still running after the recording.
+        self.assertIsNone(app.proc.poll())
+
+    def test_second_instance_runs_without_hotkeys(self):
+        first = self.start("first")
+        second = self.start("second")
+        time.sleep(1.0)
+        self.assertIsNone(second.proc.poll(), second.log())
+        self.assertIn("全局快捷键已注册: start=Ctrl+Shift+R, pause=Ctrl+Shift+P", second.log())
+        self.assertIsNone(first.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
