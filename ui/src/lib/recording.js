@@ -37,16 +37,15 @@ export function isRegionDone(rect) {
 }
 
 /**
- * Where the page's viewport lies on the screen: its top-left corner in CSS pixels of the
- * screen and the device pixel ratio. The window frame (title bar, borders) lies between the
- * window's screen position and the viewport; it is told by the outer and inner sizes.
+ * Where the page's viewport lies on the screen, told by a pointer event: its position on the
+ * screen less its position in the page. The window's own position is no help here: under a
+ * window manager it is the frame's corner, and the title bar's height is not known to the page.
+ * Also the device pixel ratio, from CSS pixels to the screen's physical pixels.
  */
-export function viewportGeometry(win = window) {
-  const frameX = Math.max(0, (win.outerWidth - win.innerWidth) / 2) || 0
-  const frameY = Math.max(0, win.outerHeight - win.innerHeight - frameX) || 0
+export function viewportFromPointer(event, win = window) {
   return {
-    left: (win.screenX || 0) + frameX,
-    top: (win.screenY || 0) + frameY,
+    left: event.screenX - event.clientX,
+    top: event.screenY - event.clientY,
     scale: win.devicePixelRatio > 0 ? win.devicePixelRatio : 1,
   }
 }

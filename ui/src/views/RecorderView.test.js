@@ -33,20 +33,11 @@ function savedConfigs() {
   return wrapper.emitted('save-config')?.map((args) => args[0]) ?? []
 }
 
-/** Puts the window at a place on the screen, as the page sees it. */
-function placeWindow({ screenX, screenY, outerWidth, outerHeight, innerWidth, innerHeight, dpr }) {
-  const values = {
-    screenX,
-    screenY,
-    outerWidth,
-    outerHeight,
-    innerWidth,
-    innerHeight,
-    devicePixelRatio: dpr,
-  }
-  for (const [key, value] of Object.entries(values)) {
-    Object.defineProperty(window, key, { configurable: true, get: () => value })
-  }
+/** Where the page's viewport lies on the screen, as pointer events tell it. */
+let viewport = { left: 0, top: 0 }
+
+function setScale(dpr) {
+  Object.defineProperty(window, 'devicePixelRatio', { configurable: true, get: () => dpr })
 }
 
 async function recordStartAndStop(view, path = '/videos/录屏_20260101_093000.mp4') {
@@ -65,15 +56,8 @@ beforeEach(() => {
   alerts = []
   window.alert = (text) => alerts.push(text)
   vi.spyOn(console, 'log').mockImplementation(() => {})
-  placeWindow({
-    screenX: 0,
-    screenY: 0,
-    outerWidth: 480,
-    outerHeight: 720,
-    innerWidth: 480,
-    innerHeight: 720,
-    dpr: 1,
-  })
+  viewport = { left: 0, top: 0 }
+  setScale(1)
 })
 
 afterEach(() => {
@@ -369,9 +353,15 @@ describe('region selection', () => {
   }
 
   async function drag(overlay, from, to) {
-    await overlay.trigger('mousedown', { clientX: from[0], clientY: from[1] })
-    if (to) await overlay.trigger('mousemove', { clientX: to[0], clientY: to[1] })
-    await overlay.trigger('mouseup', { clientX: (to ?? from)[0], clientY: (to ?? from)[1] })
+    const at = ([x, y]) => ({
+      clientX: x,
+      clientY: y,
+      screenX: viewport.left + x,
+      screenY: viewport.top + y,
+    })
+    await overlay.trigger('mousedown', at(from))
+    if (to) await overlay.trigger('mousemove', at(to))
+    await overlay.trigger('mouseup', at(to ?? from))
   }
 
   it.each([
@@ -406,38 +396,17 @@ describe('region selection', () => {
   })
 
   it.each([
-    {
-      name: 'no frame, scale 1, at the screen origin',
-      window: { screenX: 0, screenY: 0, outerWidth: 480, outerHeight: 720, innerWidth: 480, innerHeight: 720, dpr: 1 },
-      drag: [[12, 40], [312, 240]],
-      region: [12, 40, 300, 200],
-    },
-    {
-      name: 'window moved, with a 30 px title bar and 1 px borders',
-      window: { screenX: 700, screenY: 100, outerWidth: 482, outerHeight: 751, innerWidth: 480, innerHeight: 720, dpr: 1 },
-      drag: [[12, 40], [312, 240]],
-      region: [713, 170, 300, 200],
-    },
-    {
-      name: 'scale 2 doubles position and size',
-      window: { screenX: 100, screenY: 50, outerWidth: 480, outerHeight: 720, innerWidth: 480, innerHeight: 720, dpr: 2 },
-      drag: [[10, 20], [160, 120]],
-      region: [220, 140, 300, 200],
-    },
-    {
-      name: 'scale 1.25 rounds the position and keeps the size even',
-      window: { screenX: 0, screenY: 0, outerWidth: 480, outerHeight: 720, innerWidth: 480, innerHeight: 720, dpr: 1.25 },
-      drag: [[11, 11], [112, 89]],
-      region: [14, 14, 126, 98],
-    },
-    {
-      name: 'odd sizes become even',
-      window: { screenX: 0, screenY: 0, outerWidth: 480, outerHeight: 720, innerWidth: 480, innerHeight: 720, dpr: 1 },
-      drag: [[0, 0], [101, 51]],
-      region: [0, 0, 100, 50],
-    },
-  ])('the start stores the selection in monitor pixels: $name', async ({ window: w, drag: d, region }) => {
-    placeWindow(w)
+    { name: 'scale 1 at the screen origin', viewport: [0, 0], dpr: 1, drag: [[12, 40], [312, 240]], region: [12, 40, 300, 200] },
+    { name: 'window moved on the screen', viewport: [721, 200], dpr: 1, drag: [[12, 40], [312, 240]], region: [733, 240, 300, 200] },
+    { name: 'scale 2 doubles position and size', viewport: [100, 50], dpr: 2, drag: [[10, 20], [160, 120]], region: [220, 140, 300, 200] },
+    { name: 'scale 1.25 rounds the position and keeps the size even', viewport: [0, 0], dpr: 1.25, drag: [[11, 11], [112, 89]], region: [14, 14, 126, 98] },
+    { name: 'odd sizes become even', viewport: [0, 0], dpr: 1, drag: [[0, 0], [101, 51]], region: [0, 0, 100, 50] },
+  ])('the start stores the selection in monitor pixels: $name', async ({ viewport: v, dpr, drag: d, region }) => {
+    viewport = { left: v[0], top: v[1] }
+    setScale(dpr)
+    // The window's own position is its frame's corner under a window manager: not used.
+    Object.defineProperty(window, 'screenX', { configurable: true, get: () => v[0] - 1 })
+    Object.defineProperty(window, 'screenY', { configurable: true, get: () => v[1] - 20 })
     const view = mountView()
     await settle()
     await drag(await openOverlay(view), d[0], d[1])
