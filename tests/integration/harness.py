@@ -240,7 +240,7 @@ return true;
 class Driven:
     """The program started by WebKitWebDriver (which passes --automation), with one session."""
 
-    def __init__(self, desktop, name="driven"):
+    def __init__(self, desktop, name="driven", program=None):
         self.desktop = desktop
         self.port = free_port()
         self.log_path = os.path.join(desktop.dir, name + ".log")
@@ -250,7 +250,7 @@ class Driven:
                                            stdout=out, stderr=subprocess.STDOUT)
         wait_for(self._listening, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": PROGRAM, "args": ["--automation"]}}}}
+            "binary": program or PROGRAM, "args": ["--automation"]}}}}
         r = self.call("POST", "/session", caps)
         if "sessionId" not in r.get("value", {}):
             raise AssertionError(f"no WebDriver session: {r}")
