@@ -122,7 +122,7 @@ Plugin updater_plugin() {
   };
   p.commands.emplace_back("download", fetch_command(false));
   p.commands.emplace_back("download_and_install", fetch_command(true));
-  p.commands.emplace_back("install", [offers](App& app, const CallOrigin&, const json& args,
+  p.commands.emplace_back("install", [offers](App&, const CallOrigin&, const json& args,
                                               const Reply& reply) {
     std::string bytes;
     {
