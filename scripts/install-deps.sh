@@ -21,6 +21,9 @@ PACKAGES=(
   ffmpeg curl python3 sox
   # desktop shell: tray icon, session bus for its tests, release signing
   libgtk-3-dev libayatana-appindicator3-dev dbus dbus-bin minisign
+  # the window and its page: WebKitGTK, a CJK font, the desktop's URL handler; for the end-to-end
+  # tests a window manager, a compositor and WebKit's WebDriver
+  libwebkit2gtk-4.1-dev fonts-noto-cjk xdg-utils openbox xcompmgr webkit2gtk-driver
 )
 
 # the page: Node.js with npm builds it (the machine's own Node.js is kept when present);

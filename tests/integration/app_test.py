@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, Driven, Program, RECORD_EVENTS, wait_for  # noqa: E402
+from harness import Desktop, Driven, Program, RECORD_EVENTS, TrayHost, wait_for  # noqa: E402
 
 
 def videos(desktop):
@@ -192,7 +192,7 @@ class HotkeysAndExit(unittest.TestCase):
     def test_start_hotkey_starts_and_stops_a_recording(self):
         app = self.configure(self.start())
         self.desktop.key("ctrl+shift+r")
-        wait_for(lambda: "开始录制" in app.log() or "录制" in app.log(), what="recording")
+        self.assertTrue(app.wait_log("开始录制: "), app.log())
         time.sleep(2.5)
         self.desktop.key("ctrl+shift+r")
         made = wait_for(lambda: videos(self.desktop), timeout=60, what="a video")
@@ -208,6 +208,80 @@ class HotkeysAndExit(unittest.TestCase):
         self.assertIsNone(second.proc.poll(), second.log())
         self.assertIn("全局快捷键已注册: start=Ctrl+Shift+R, pause=Ctrl+Shift+P", second.log())
         self.assertIsNone(first.proc.poll())
+
+
+class TrayAndExit(unittest.TestCase):
+    """The program with a tray host on the session bus, as a desktop panel shows it."""
+
+    def setUp(self):
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+
+    def start(self, configure=False):
+        if configure:
+            # The first start writes the defaults; record the whole screen at a low rate into
+            # our folder from the next one on.
+            first = Program(self.desktop, "first")
+            self.addCleanup(first.stop)
+            self.assertTrue(first.wait_log("全局快捷键已注册"), first.log())
+            first.stop()
+            self.desktop.write_config(output_dir=self.desktop.output_dir, fps=10,
+                                      capture_mode="fullscreen")
+        self.tray = TrayHost(self.desktop)
+        self.addCleanup(self.tray.close)
+        app = Program(self.desktop)
+        self.addCleanup(app.stop)
+        self.assertTrue(app.wait_log("全局快捷键已注册"), app.log())
+        self.assertTrue(self.tray.ask("wait").startswith("item "))
+        return app
+
+    def assert_orderly_exit(self, app):
+        self.assertEqual(app.wait_exit(), 0, app.log())
+        log = app.log()
+        self.assertIn("影雀退出", log)
+        self.assertIn("全局快捷键已注销", log)
+        self.assertLess(log.index("影雀退出"), log.index("全局快捷键已注销"))
+
+    def test_menu_entries_in_order(self):
+        self.start()
+        self.assertEqual(self.tray.ask("menu"), "menu 显示主窗口|开始录制|-|退出")
+
+    def test_quit_ends_with_code_zero_and_releases_the_hotkeys(self):
+        app = self.start()
+        self.assertEqual(self.tray.ask("click 退出"), "ok")
+        self.assert_orderly_exit(app)
+        self.assertEqual(videos(self.desktop), [])
+
+    def test_quit_while_recording_finishes_the_recording(self):
+        app = self.start(configure=True)
+        self.assertEqual(self.tray.ask("click 开始录制"), "ok")
+        self.assertTrue(app.wait_log("开始录制: "), app.log())
+        time.sleep(3.0)
+        self.assertEqual(self.tray.ask("click 退出"), "ok")
+        self.assert_orderly_exit(app)
+        made = videos(self.desktop)
+        self.assertEqual(len(made), 1, app.log())
+        self.assertGreater(duration_of(made[0]), 1.5)
+
+    def test_record_item_starts_and_stops(self):
+        app = self.start(configure=True)
+        self.assertEqual(self.tray.ask("click 开始录制"), "ok")
+        time.sleep(2.0)
+        self.assertEqual(self.tray.ask("click 开始录制"), "ok")
+        made = wait_for(lambda: videos(self.desktop), timeout=60, what="a video")
+        self.assertEqual(len(made), 1)
+        self.assertIsNone(app.proc.poll())
+
+    def test_show_item_brings_back_the_closed_main_window(self):
+        self.start()
+        main = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main")[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", main], env=self.desktop.env)
+        self.desktop.key("alt+F4")
+        wait_for(lambda: not self.desktop.windows_named("影雀 Vidlark"), what="main hidden")
+        self.assertEqual(self.tray.ask("click 显示主窗口"), "ok")
+        wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main shown")
+        active = self.desktop.x(["xdotool", "getactivewindow"]).strip()
+        self.assertEqual(active, main)
 
 
 if __name__ == "__main__":

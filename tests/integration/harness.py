@@ -19,6 +19,8 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROGRAM = os.environ.get("VIDLARK_BIN", os.path.join(ROOT, "build", "vidlark"))
+TRAY_HOST = os.environ.get("VIDLARK_TRAY_HOST",
+                           os.path.join(ROOT, "build", "tests", "vidlark_tray_host"))
 PA_SCRIPT = os.path.join(ROOT, "tests", "support", "pulseaudio-test.pa.in")
 
 
@@ -238,7 +240,7 @@ return true;
 class Driven:
     """The program started by WebKitWebDriver (which passes --automation), with one session."""
 
-    def __init__(self, desktop, name="driven"):
+    def __init__(self, desktop, name="driven", program=None):
         self.desktop = desktop
         self.port = free_port()
         self.log_path = os.path.join(desktop.dir, name + ".log")
@@ -248,7 +250,7 @@ class Driven:
                                            stdout=out, stderr=subprocess.STDOUT)
         wait_for(self._listening, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": PROGRAM, "args": ["--automation"]}}}}
+            "binary": program or PROGRAM, "args": ["--automation"]}}}}
         r = self.call("POST", "/session", caps)
         if "sessionId" not in r.get("value", {}):
             raise AssertionError(f"no WebDriver session: {r}")
@@ -311,3 +313,26 @@ class Driven:
         except Exception:
             pass
         stop_pid(self.driver)
+
+
+class TrayHost:
+    """A panel's tray on the private session bus (tray_host_tool), driven line by line."""
+
+    def __init__(self, desktop):
+        self.proc = subprocess.Popen([TRAY_HOST], env=desktop.env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     bufsize=1)
+        first = self.proc.stdout.readline().strip()
+        if first != "ready":
+            raise AssertionError(f"tray host did not start: {first}")
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+        stop_pid(self.proc)
+        self.proc.stdout.close()

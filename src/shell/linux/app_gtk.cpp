@@ -605,7 +605,28 @@ std::vector<std::string> program_arguments() {
 
 }  // namespace
 
+// The toolkit's own records go into our logger, under targets of their own ("glib::Gtk", ...),
+// and pass its filter like those of any other component.
+GLogWriterOutput forward_glib_record(GLogLevelFlags level, const GLogField* fields, gsize n,
+                                     gpointer) {
+  std::string domain = "glib", message;
+  for (gsize i = 0; i < n; ++i) {
+    const char* key = fields[i].key;
+    if (fields[i].length < 0 && std::strcmp(key, "GLIB_DOMAIN") == 0)
+      domain = std::string("glib::") + static_cast<const char*>(fields[i].value);
+    else if (fields[i].length < 0 && std::strcmp(key, "MESSAGE") == 0)
+      message = static_cast<const char*>(fields[i].value);
+  }
+  log::Level ours = log::Level::Debug;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ours = log::Level::Error;
+  else if (level & G_LOG_LEVEL_WARNING) ours = log::Level::Warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ours = log::Level::Info;
+  log::write(ours, domain, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
 Result<std::unique_ptr<Application>> Builder::build(Context context) {
+  g_log_set_writer_func(forward_glib_record, nullptr, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
   const auto args = program_arguments();
   bool automation = false;
