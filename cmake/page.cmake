@@ -21,7 +21,7 @@ if(EXISTS ${_page_src}/package.json)
     VERBATIM)
 
   file(GLOB_RECURSE _page_inputs CONFIGURE_DEPENDS
-       ${_page_src}/src/* ${_page_src}/stubs/* ${_page_src}/public/*)
+       ${_page_src}/src/* ${_page_src}/public/*)
   list(FILTER _page_inputs EXCLUDE REGEX "\\.test\\.js$")
   file(GLOB _page_settings CONFIGURE_DEPENDS ${_page_src}/.env ${_page_src}/.env.*)
   set(_page_build_stamp ${CMAKE_CURRENT_BINARY_DIR}/page-build.stamp)

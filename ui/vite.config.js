@@ -1,4 +1,3 @@
-import { existsSync } from 'node:fs'
 import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
@@ -8,17 +7,13 @@ import vue from '@vitejs/plugin-vue'
 // eval, and the document carries no inline script. The folder picker, updater and
 // relaunch bindings are imported on demand and so stay chunks of their own.
 const src = fileURLToPath(new URL('./src', import.meta.url))
-// The native bridge lives in src/native/; a build made before it is present uses stand-ins.
-const nativeStandIn = existsSync(`${src}/native/core.js`)
-  ? []
-  : [{ find: /^@\/native\//, replacement: fileURLToPath(new URL('./stubs/native/', import.meta.url)) }]
 
 export default defineConfig({
   root: fileURLToPath(new URL('.', import.meta.url)),
   base: '/',
   plugins: [vue()],
   resolve: {
-    alias: [...nativeStandIn, { find: '@', replacement: src }],
+    alias: { '@': src },
   },
   define: {
     __VUE_PROD_DEVTOOLS__: 'false',

@@ -1,1 +1,0 @@
-export function getVersion() { return Promise.reject('native bridge not present') }

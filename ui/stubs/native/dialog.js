@@ -1,1 +1,0 @@
-export function open() { return Promise.reject('native bridge not present') }

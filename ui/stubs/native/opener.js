@@ -1,1 +1,0 @@
-export function openUrl() { return Promise.reject('native bridge not present') }

@@ -1,1 +1,0 @@
-export function check() { return Promise.reject('native bridge not present') }
