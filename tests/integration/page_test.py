@@ -4,7 +4,6 @@ openbox, xcompmgr, PulseAudio, a private session bus), with the real ffmpeg and 
 
 Set VIDLARK_E2E_SHOTS to a folder to keep the screenshots of the main window's views."""
 
-import base64
 import glob
 import http.server
 import json
@@ -46,12 +45,20 @@ def probe(path):
     return stream.get("codec_name"), stream.get("width"), stream.get("height")
 
 
-def first_frame_rgb(path, width, height):
-    """The first frame of a video as rows of (r, g, b)."""
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo",
-                          "-pix_fmt", "rgb24", "-"], capture_output=True).stdout
-    assert len(raw) == width * height * 3, (len(raw), width, height)
-    return lambda x, y: tuple(raw[(y * width + x) * 3:(y * width + x) * 3 + 3])
+def rgb_of(path, args=()):
+    """Pixels of an image or of one video frame as rgb24 bytes, decoded by ffmpeg."""
+    return subprocess.run(["ffmpeg", "-v", "error", *args, "-i", path, "-frames:v", "1", "-f",
+                           "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True).stdout
+
+
+def mean_difference(frame, width, height, screen, screen_width, left, top):
+    """Mean absolute difference per channel between a frame and the screen's rectangle."""
+    total = 0
+    for y in range(height):
+        row = frame[y * width * 3:(y + 1) * width * 3]
+        start = ((top + y) * screen_width + left) * 3
+        total += sum(abs(p - q) for p, q in zip(row, screen[start:start + width * 3]))
+    return total / (width * height * 3)
 
 
 class UploadServer:
@@ -144,15 +151,14 @@ class Page:
         self.app.call("POST", self.app.s(f"/element/{element}/clear"), {})
         self.app.call("POST", self.app.s(f"/element/{element}/value"), {"text": value})
 
-    def screenshot(self, name):
-        folder = os.environ.get("VIDLARK_E2E_SHOTS")
-        r = self.app.call("GET", self.app.s("/screenshot"))
-        data = base64.b64decode(r["value"])
-        if folder:
-            os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
-        return data
+    def screenshot(self, desktop, name):
+        """PNG of the main window's page as the X server shows it (kept when asked)."""
+        main = wait_for(lambda: desktop.windows_named("影雀 Vidlark"), what="main")[0]
+        path = os.path.join(os.environ.get("VIDLARK_E2E_SHOTS") or desktop.dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run(["import", "-window", main, path], env=desktop.env, check=True)
+        with open(path, "rb") as f:
+            return f.read()
 
 
 class PageInTheRealProgram(unittest.TestCase):
@@ -178,6 +184,8 @@ class PageInTheRealProgram(unittest.TestCase):
 
     def setUp(self):
         self.app.switch_to_label("main")
+        # Every test starts from a freshly loaded page, as after a start of the program.
+        self.app.call("POST", self.app.s("/refresh"), {})
         # A view that has finished mounting shows the monitor list.
         wait_for(lambda: self.app.execute(
             "return document.querySelectorAll('.recorder-view select option').length > 0"),
@@ -253,50 +261,57 @@ class PageInTheRealProgram(unittest.TestCase):
     def test_a_region_dragged_on_the_page_is_the_region_recorded(self):
         main = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main")[0]
         left, top, _, _, _ = self.desktop.geometry(main)
-        # The logo badge is a landmark: it must come out where it lies inside the rectangle.
-        badge = self.app.execute("""
-          const r = document.querySelector('.logo-icon').getBoundingClientRect();
-          return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};""")
-        start, end = (6, 6), (6 + 151, 6 + 81)  # an odd width on purpose
+        # Over the recorder view's fields, which stay still during the recording; an odd width
+        # on purpose (the encoders take even sizes only).
+        start, end = (200, 130), (200 + 151, 130 + 81)
         self.page.click("框选区域")
         wait_for(lambda: self.page.text_of(".region-hint"), what="the overlay")
-        subprocess.run(["xdotool", "mousemove", "--sync", str(left + start[0]), str(top + start[1]),
-                        "mousedown", "1",
-                        "mousemove", "--sync", str(left + start[0] + 40), str(top + start[1] + 30),
-                        "mousemove", "--sync", str(left + end[0]), str(top + end[1]),
-                        "mouseup", "1"], env=self.desktop.env, check=True)
-        wait_for(lambda: self.page.text_of(".region-hint") is None, what="the overlay closed")
-        self.assertEqual(self.page.text_of(".region-text"), "X:6 Y:6 151x81")
+        for step in (["mousemove", "--sync", left + start[0], top + start[1]], ["mousedown", 1],
+                     ["mousemove", "--sync", left + start[0] + 40, top + start[1] + 30],
+                     ["mousemove", "--sync", left + end[0], top + end[1]], ["mouseup", 1]):
+            subprocess.run(["xdotool", *map(str, step)], env=self.desktop.env, check=True)
+        wait_for(lambda: self.page.text_of(".region-hint") is None, timeout=10,
+                 what=f"the overlay closed ({self.page.text_of('.region-text')})")
+        self.assertEqual(self.page.text_of(".region-text"), "X:200 Y:130 151x81")
 
         before = set(self.videos())
         self.page.click("开始录制")
         self.page.wait_status("录制中")
         stored = self.app.invoke("get_config")["value"]
-        self.assertEqual(stored["capture_region"], [left + 6, top + 6, 150, 80])
+        x, y = left + start[0], top + start[1]
+        self.assertEqual(stored["capture_region"], [x, y, 150, 80])
         self.assertEqual(stored["max_duration_min"], 0)
         time.sleep(1.5)
+        shot = os.path.join(self.desktop.dir, "screen.png")
+        self.desktop.screenshot(shot)
+        time.sleep(0.5)
         self.page.click("停止")
         wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
         self.page.click("取消")
         made = sorted(set(self.videos()) - before)
         self.assertEqual(len(made), 1)
         self.assertEqual(probe(made[0])[1:], (150, 80))
-        pixel = first_frame_rgb(made[0], 150, 80)
-        r, g, b = pixel(badge["x"] - start[0], badge["y"] - start[1])
-        # The badge is cyan (#22d3ee); the sidebar around it navy.
-        self.assertTrue(g > 150 and b > 180 and r < 110, (r, g, b))
-        r, g, b = pixel(2, 60)
-        self.assertTrue(g < 80 and b < 90, (r, g, b))
+        # The recorded picture is the screen's rectangle there, and not one a title bar away.
+        frame = rgb_of(made[0], ["-ss", "1.2"])
+        screen = rgb_of(shot)
+        self.assertEqual(len(frame), 150 * 80 * 3)
+        self.assertEqual(len(screen), 1920 * 1080 * 3)
+        here = mean_difference(frame, 150, 80, screen, 1920, x, y)
+        for dx, dy in ((1, 20), (0, 20), (10, 0)):
+            with self.subTest(shift=(dx, dy)):
+                elsewhere = mean_difference(frame, 150, 80, screen, 1920, x - dx, y - dy)
+                self.assertLess(here * 2, elsewhere, (here, elsewhere))
+        self.assertLess(here, 12)
 
     def test_zz_screenshots_of_the_two_views(self):
-        shot = self.page.screenshot("recorder-view.png")
+        shot = self.page.screenshot(self.desktop, "recorder-view.png")
         self.assertTrue(shot.startswith(b"\x89PNG"))
         self.page.click("设置")
         wait_for(lambda: self.app.execute(
             "return !document.querySelector('.recorder-view') && "
             "!!document.querySelector('.main-content > *')"), what="the settings view")
         time.sleep(0.5)
-        self.assertTrue(self.page.screenshot("settings-view.png").startswith(b"\x89PNG"))
+        self.assertTrue(self.page.screenshot(self.desktop, "settings-view.png").startswith(b"\x89PNG"))
         self.page.click("录制")
 
 
