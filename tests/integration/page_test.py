@@ -22,7 +22,7 @@ ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 def default_config(**changes):
     config = {
-        "fps": 10, "bitrate_kbps": 4000, "codec": "h264", "capture_mode": "region",
+        "fps": 15, "bitrate_kbps": 4000, "codec": "h264", "capture_mode": "region",
         "capture_region": None, "monitor_id": None, "resolution": "1080p",
         "record_system_audio": False, "record_microphone": False, "record_webcam": False,
         "webcam_pip": False, "pip_position": "bottom-right", "pip_size": 0.2,
