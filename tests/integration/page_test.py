@@ -303,6 +303,19 @@ class PageInTheRealProgram(unittest.TestCase):
                 self.assertLess(here * 2, elsewhere, (here, elsewhere))
         self.assertLess(here, 12)
 
+    def test_the_annotation_window_stays_hidden_once_its_page_has_loaded(self):
+        self.app.switch_to_label("annotation")
+        wait_for(lambda: self.app.execute("return !!document.querySelector('#app > *')"),
+                 what="the overlay's view")
+        self.app.switch_to_label("main")
+        time.sleep(0.5)
+        self.assertFalse(self.app.invoke("plugin:window|is_visible", {"label": "annotation"})["value"])
+        # Nothing but the main window may take the pointer's presses.
+        viewable = [w for w in self.desktop.x(["xdotool", "search", "--onlyvisible", "--class",
+                                                "vidlark"]).split()]
+        main = self.desktop.windows_named("影雀 Vidlark")
+        self.assertEqual(viewable, main)
+
     def test_zz_screenshots_of_the_two_views(self):
         shot = self.page.screenshot(self.desktop, "recorder-view.png")
         self.assertTrue(shot.startswith(b"\x89PNG"))

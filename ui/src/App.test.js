@@ -44,17 +44,20 @@ afterEach(() => {
 })
 
 describe('annotation role', () => {
-  it('only makes its own window full screen and focused: no configuration, no listeners, no sidebar', async () => {
+  it.each([
+    ['hidden, as at start-up: full screen only', false, ['plugin:window|set_fullscreen', 'plugin:window|is_visible']],
+    ['already shown: full screen, then focus', true, ['plugin:window|set_fullscreen', 'plugin:window|is_visible', 'plugin:window|set_focus']],
+  ])('asks nothing but for its own window (%s): no configuration, no listeners, no sidebar', async (_name, visible, sent) => {
     window.location.hash = '#annotation'
     native.windowLabel = 'annotation'
+    native.on('plugin:window|is_visible', () => visible)
     const wrapper = mountApp()
     expect(wrapper.find('.sidebar').exists()).toBe(false)
     expect(native.sent()).not.toContain('get_config')
     await settle()
-    expect(native.calls).toEqual([
-      { cmd: 'plugin:window|set_fullscreen', args: { label: 'annotation', value: true } },
-      { cmd: 'plugin:window|set_focus', args: { label: 'annotation' } },
-    ])
+    expect(native.sent()).toEqual(sent)
+    expect(native.calls[0].args).toEqual({ label: 'annotation', value: true })
+    expect(native.calls.every((c) => c.args.label === 'annotation')).toBe(true)
     expect(wrapper.find('.annotation-view').exists()).toBe(true)
     expect(document.body.style.background).toBe('transparent')
     expect(document.documentElement.style.background).toBe('transparent')
