@@ -55,8 +55,10 @@ describe('annotation role', () => {
     expect(wrapper.find('.sidebar').exists()).toBe(false)
     expect(native.sent()).not.toContain('get_config')
     await settle()
-    expect(native.sent()).toEqual(sent)
-    expect(native.calls[0].args).toEqual({ label: 'annotation', value: true })
+    // The annotation view may ask for full screen too; the shell's own requests follow.
+    const own = native.sent().slice(native.sent().lastIndexOf('plugin:window|set_fullscreen'))
+    expect(own).toEqual(sent)
+    expect(native.argsOf('plugin:window|set_fullscreen').at(-1)).toEqual({ label: 'annotation', value: true })
     expect(native.calls.every((c) => c.args.label === 'annotation')).toBe(true)
     expect(wrapper.find('.annotation-view').exists()).toBe(true)
     expect(document.body.style.background).toBe('transparent')
@@ -71,7 +73,7 @@ describe('annotation role', () => {
     mountApp()
     await settle()
     expect(error).toHaveBeenCalledWith('标注窗口全屏失败:', 'refused')
-    expect(native.sent()).toEqual(['plugin:window|set_fullscreen'])
+    expect(new Set(native.sent())).toEqual(new Set(['plugin:window|set_fullscreen']))
   })
 })
 
