@@ -280,8 +280,8 @@ class TrayAndExit(unittest.TestCase):
         wait_for(lambda: not self.desktop.windows_named("影雀 Vidlark"), what="main hidden")
         self.assertEqual(self.tray.ask("click 显示主窗口"), "ok")
         wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main shown")
-        active = self.desktop.x(["xdotool", "getactivewindow"]).strip()
-        self.assertEqual(active, main)
+        wait_for(lambda: self.desktop.x(["xdotool", "getactivewindow"]).strip() == main,
+                 what="main focused")
 
 
 if __name__ == "__main__":
