@@ -370,6 +370,11 @@ class TrayAndExit(unittest.TestCase):
         wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main shown")
         wait_for(lambda: self.desktop.x(["xdotool", "getactivewindow"]).strip() == main,
                  what="main focused")
+        # The host's activation of the icon stands for a left click: it shows main as well.
+        self.desktop.key("alt+F4")
+        wait_for(lambda: not self.desktop.windows_named("影雀 Vidlark"), what="main hidden")
+        self.assertEqual(self.tray.ask("activate"), "ok")
+        wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main shown")
 
 
 if __name__ == "__main__":
