@@ -25,6 +25,8 @@ class DesktopEnvironment : public ::testing::Environment {
     ASSERT_TRUE(xvfb_.start());
     ASSERT_TRUE(bus_.start());
     runtime_ = std::make_unique<test::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir_.path().c_str());
+    // No accessibility bus runs here; the bridge would only leak while giving up on it.
+    no_bridge_ = std::make_unique<test::ScopedEnv>("NO_AT_BRIDGE", "1");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
   void TearDown() override { bus_.stop(); }
@@ -35,6 +37,7 @@ class DesktopEnvironment : public ::testing::Environment {
   test::DbusSession bus_;
   static inline test::TempDir runtime_dir_{"vidlark-runtime"};
   std::unique_ptr<test::ScopedEnv> runtime_;
+  std::unique_ptr<test::ScopedEnv> no_bridge_;
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
