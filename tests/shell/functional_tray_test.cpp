@@ -115,7 +115,9 @@ TEST(Tray, AHostSeesTheItemWithItsIdTitleIconAndMenuInOrder) {
   }
 
   // A click in the host's menu reaches the handler with the item's id; the separator is silent.
-  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(host.click(*item, (*rows)[i].id));
+  // The separator last, so that the activation below follows a click that ran no handler.
+  for (size_t i : {0, 1, 3, 2}) ASSERT_TRUE(host.click(*item, (*rows)[i].id));
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
   ASSERT_TRUE(test::pump_main_loop_until([&] { return received.items.size() >= 3; }));
   EXPECT_EQ(received.items, (std::vector<std::string>{"show", "record", "quit"}));
   EXPECT_TRUE(received.icon_events.empty());
