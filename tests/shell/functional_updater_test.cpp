@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <optional>
@@ -216,6 +219,35 @@ TEST_F(Updater, ReplacesTheFileALinkLeadsToAndNotTheLink) {
   auto self = running_executable();
   ASSERT_TRUE(self) << self.error();
   EXPECT_EQ(fs::canonical(*self), fs::canonical("/proc/self/exe"));
+}
+
+TEST_F(Updater, ReplacesARunningProgramWhichThenStillNamesItsOwnPath) {
+  // A real program, running from the file that the update replaces.
+  fs::copy_file("/bin/sleep", exe_, fs::copy_options::overwrite_existing);
+  std::vector<char*> argv = {const_cast<char*>(exe_.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, exe_.c_str(), nullptr, nullptr, argv.data(), nullptr), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  // Until exec has happened the child still runs this test program.
+  for (int i = 0; i < 1000; ++i) {
+    auto now = process_executable(pid);
+    if (now && *now == fs::canonical(exe_)) break;
+    ::usleep(1000);
+  }
+  ASSERT_EQ(process_executable(pid).value(), fs::canonical(exe_));
+
+  ASSERT_TRUE(install(program("new"), exe_));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the running program was disturbed";
+  auto named = process_executable(pid);
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(*named, fs::canonical(exe_));
+  EXPECT_EQ(run_exe(), "new\n");
 }
 
 }  // namespace

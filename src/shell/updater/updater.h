@@ -74,8 +74,10 @@ Result<std::string> download(const Release& release, std::string_view pubkey,
 // ("ED"), and the global signature over that signature and the trusted comment.
 Result<void> verify(std::string_view bytes, std::string_view signature, std::string_view pubkey);
 
-// The file that runs as this process (what /proc/self/exe names on Linux).
+// The file that runs as this process (what /proc/self/exe names on Linux), or as another one.
+// After install() has replaced it, this is still the path of the file, now the new one.
 Result<std::filesystem::path> running_executable();
+Result<std::filesystem::path> process_executable(int pid);
 
 // Replaces `executable` with `bytes` at once: written beside it under a temporary name with the
 // same permissions, flushed to disk, then renamed over it. A running program keeps running its
