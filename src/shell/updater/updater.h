@@ -60,7 +60,7 @@ Result<Release> parse_feed(std::string_view json, std::string_view target);
 Result<std::optional<Release>> check(const UpdaterConfig& config, std::string_view current_version,
                                      std::string_view target);
 
-// Called for each piece of the package as it arrives: the piece's length, and the whole length
+// Called for each chunk of the package as it arrives: the chunk's length, and the whole length
 // when the server announced it.
 using Progress =
     std::function<void(std::uint64_t chunk_length, std::optional<std::uint64_t> content_length)>;
