@@ -20,7 +20,7 @@ PACKAGES=(
   # programs the recorder drives, and test helpers
   ffmpeg curl python3 sox
   # desktop shell: tray icon, session bus for its tests, release signing
-  libgtk-3-dev libayatana-appindicator3-dev dbus dbus-bin minisign
+  libgtk-3-dev libayatana-appindicator3-dev dbus dbus-bin minisign x11-xkb-utils
   # the window and its page: WebKitGTK, a CJK font, the desktop's URL handler; for the end-to-end
   # tests a window manager, a compositor and WebKit's WebDriver
   libwebkit2gtk-4.1-dev fonts-noto-cjk xdg-utils openbox xcompmgr webkit2gtk-driver

@@ -25,10 +25,9 @@ ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DVIDLARK_SANITIZE=address,undefined -DVIDLARK_BENCH=OFF
-# The end-to-end tests of the window (label "webkit") run in the normal build only: WebKitGTK's
-# web process is not instrumented, and the window code they drive has its unit tests here.
+# Font and JavaScript-engine caches that system libraries keep until exit are not reported.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 900 -LE webkit
+  LSAN_OPTIONS=suppressions=$ROOT/tests/lsan.supp ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 900
 
 if [ -f tests/tsan.txt ]; then
   echo "== recorder tests under ThreadSanitizer"

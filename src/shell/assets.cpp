@@ -47,13 +47,20 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
 
 std::string_view mime_type_for(std::string_view key) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"},     {".css", "text/css"},
-      {".svg", "image/svg+xml"},       {".png", "image/png"},
-      {".ico", "image/vnd.microsoft.icon"}, {".json", "application/json"},
-      {".woff2", "font/woff2"},        {".woff", "font/woff"},
-      {".wasm", "application/wasm"},   {".jpg", "image/jpeg"},
-      {".webp", "image/webp"},         {".txt", "text/plain"},
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".json", "application/json"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".wasm", "application/wasm"},
+      {".jpg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".txt", "text/plain"},
   };
   for (const auto& [ext, type] : kTypes)
     if (key.size() >= ext.size() && key.substr(key.size() - ext.size()) == ext) return type;
@@ -147,13 +154,13 @@ Result<PageResponse> PageServer::serve(std::string_view path) const {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  static const char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    const uint32_t v =
+        (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
     out += kChars[v >> 18];
     out += kChars[(v >> 12) & 63];
     out += kChars[(v >> 6) & 63];

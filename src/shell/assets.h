@@ -18,7 +18,7 @@
 namespace vidlark::shell {
 
 struct AssetEntry {
-  std::string_view key;  // path from the page root, with a leading "/"
+  std::string_view key;           // path from the page root, with a leading "/"
   const uint8_t* data = nullptr;  // Brotli stream
   std::size_t size = 0;
 };

@@ -14,10 +14,10 @@ extern const std::size_t kAssetCount;
 extern const std::string_view kScriptHashes[];
 extern const std::size_t kScriptHashCount;
 
-extern const std::string_view kManifest;  // manifest/app.json
-extern const std::string_view kGrants;    // manifest/grants.json
-extern const std::string_view kScopes;    // manifest/scopes.json
-extern const std::string_view kUpdater;   // manifest/updater.json, "{}" when absent
+extern const std::string_view kManifest;     // manifest/app.json
+extern const std::string_view kGrants;       // manifest/grants.json
+extern const std::string_view kScopes;       // manifest/scopes.json
+extern const std::string_view kUpdater;      // manifest/updater.json, "{}" when absent
 extern const std::string_view kDefaultIcon;  // icons/128x128.png
 
 }  // namespace vidlark::shell::embedded

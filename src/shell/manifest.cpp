@@ -43,8 +43,8 @@ Result<AppManifest> parse_manifest(std::string_view json_text) {
       m.windows.push_back(std::move(s));
     }
     for (const auto& d : j.at("security").at("csp")) {
-      m.csp.push_back(CspDirective{d.at(0).get<std::string>(),
-                                   d.at(1).get<std::vector<std::string>>()});
+      m.csp.push_back(
+          CspDirective{d.at(0).get<std::string>(), d.at(1).get<std::vector<std::string>>()});
     }
     return m;
   } catch (const std::exception& e) {

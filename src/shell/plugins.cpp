@@ -173,9 +173,9 @@ Plugin window_plugin() {
          reply.resolve(labels);
        }},
   };
-  for (const char* c : {"activity_name", "available_monitors", "current_monitor",
-                        "cursor_position", "internal_toggle_maximize", "monitor_from_point",
-                        "primary_monitor", "scene_identifier"})
+  for (const char* c :
+       {"activity_name", "available_monitors", "current_monitor", "cursor_position",
+        "internal_toggle_maximize", "monitor_from_point", "primary_monitor", "scene_identifier"})
     p.commands.emplace_back(c, unsupported(std::string("plugin:window|") + c));
   return p;
 }
@@ -185,12 +185,28 @@ Plugin window_plugin() {
 std::vector<Plugin> core_plugins() {
   std::vector<Plugin> out = {app_plugin(), event_plugin(), window_plugin()};
   out.push_back(unsupported_plugin("image", {"from_bytes", "from_path", "new", "rgba", "size"}));
-  out.push_back(unsupported_plugin(
-      "menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items",
-               "new", "popup", "prepend", "remove", "remove_at", "set_accelerator",
-               "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-               "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-               "set_text", "text"}));
+  out.push_back(unsupported_plugin("menu", {"append",
+                                            "create_default",
+                                            "get",
+                                            "insert",
+                                            "is_checked",
+                                            "is_enabled",
+                                            "items",
+                                            "new",
+                                            "popup",
+                                            "prepend",
+                                            "remove",
+                                            "remove_at",
+                                            "set_accelerator",
+                                            "set_as_app_menu",
+                                            "set_as_help_menu_for_nsapp",
+                                            "set_as_window_menu",
+                                            "set_as_windows_menu_for_nsapp",
+                                            "set_checked",
+                                            "set_enabled",
+                                            "set_icon",
+                                            "set_text",
+                                            "text"}));
   out.push_back(unsupported_plugin(
       "path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
                "resolve_directory", "resolve_external_bin"}));
@@ -198,11 +214,11 @@ std::vector<Plugin> core_plugins() {
   out.push_back(unsupported_plugin(
       "tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
                "set_icon_templated", "set_icon_with_as_template", "set_menu", "set_native_icon",
-               "set_show_menu_on_left_click", "set_show_menu_on_right_click",
-               "set_temp_dir_path", "set_title", "set_tooltip", "set_visible", "show_menu"}));
-  out.push_back(unsupported_plugin("webview", {"get_all_webviews", "internal_toggle_devtools",
-                                               "webview_position", "webview_size",
-                                               "create_webview_window"}));
+               "set_show_menu_on_left_click", "set_show_menu_on_right_click", "set_temp_dir_path",
+               "set_title", "set_tooltip", "set_visible", "show_menu"}));
+  out.push_back(
+      unsupported_plugin("webview", {"get_all_webviews", "internal_toggle_devtools",
+                                     "webview_position", "webview_size", "create_webview_window"}));
   return out;
 }
 
@@ -284,8 +300,10 @@ Plugin fs_plugin() {
                        [](const fs::path& path, const json& args, const Reply& reply) {
                          std::error_code ec;
                          const json options = args.value("options", json::object());
-                         if (options.value("recursive", false)) fs::create_directories(path, ec);
-                         else fs::create_directory(path, ec);
+                         if (options.value("recursive", false))
+                           fs::create_directories(path, ec);
+                         else
+                           fs::create_directory(path, ec);
                          if (ec) return reply.reject(ec.message());
                          reply.resolve(nullptr);
                        })},
@@ -324,12 +342,14 @@ Plugin fs_plugin() {
                             [](const fs::path& path, const json& args, const Reply& reply) {
                               std::string bytes;
                               const json data = args.value("data", json());
-                              if (data.is_string()) bytes = data.get<std::string>();
+                              if (data.is_string())
+                                bytes = data.get<std::string>();
                               else if (data.is_array())
                                 for (const auto& b : data) bytes += char(b.get<int>());
                               std::ofstream out(path, std::ios::binary | std::ios::trunc);
                               out << bytes;
-                              if (!out) return reply.reject("failed to write file: " + path.string());
+                              if (!out)
+                                return reply.reject("failed to write file: " + path.string());
                               reply.resolve(nullptr);
                             })},
   };

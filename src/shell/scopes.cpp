@@ -19,11 +19,16 @@ Result<fs::path> normalise_path(std::string_view path, const AppFolders& folders
     const std::string var = text.substr(0, slash);
     const std::string rest = slash == std::string::npos ? "" : text.substr(slash);
     const fs::path* base = nullptr;
-    if (var == "$APPCONFIG") base = &folders.config;
-    else if (var == "$APPDATA") base = &folders.data;
-    else if (var == "$APPLOCALDATA") base = &folders.local_data;
-    else if (var == "$APPCACHE") base = &folders.cache;
-    else if (var == "$APPLOG") base = &folders.log;
+    if (var == "$APPCONFIG")
+      base = &folders.config;
+    else if (var == "$APPDATA")
+      base = &folders.data;
+    else if (var == "$APPLOCALDATA")
+      base = &folders.local_data;
+    else if (var == "$APPCACHE")
+      base = &folders.cache;
+    else if (var == "$APPLOG")
+      base = &folders.log;
     if (!base) return make_error(fmt::format("unknown path variable {}", var));
     text = base->string() + rest;
   }

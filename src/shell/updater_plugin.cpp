@@ -33,7 +33,6 @@ Result<updater::UpdaterConfig> settings_of(const Context& c) {
 void in_background(const Reply& reply, std::function<void()> work) {
   auto r = platform::spawn_detached("vidlark-updater", std::move(work));
   if (!r) reply.reject(fmt::format("cannot start the updater: {}", r.error()));
-
 }
 
 // Progress on the page's channel: what its downloadAndInstall(onEvent) callback receives.
@@ -69,29 +68,29 @@ std::string channel_of(const json& args) {
 Plugin updater_plugin() {
   auto offers = std::make_shared<Offers>();
   Plugin p{"updater", {}};
-  p.commands.emplace_back("check", [offers](App& app, const CallOrigin&, const json&,
-                                            const Reply& reply) {
-    auto settings = settings_of(app.context());
-    if (!settings) return reply.reject(settings.error());
-    const std::string current = app.context().manifest.version;
-    in_background(reply, [offers, settings = *settings, current, reply] {
-      auto found = updater::check(settings, current, updater::current_target());
-      if (!found) return reply.reject(found.error());
-      if (!*found) return reply.resolve(nullptr);
-      const updater::Release& r = **found;
-      uint64_t rid;
-      {
-        std::lock_guard lock(offers->mutex);
-        rid = offers->next++;
-        offers->releases[rid] = r;
-      }
-      reply.resolve(json{{"rid", rid},
-                         {"version", r.version},
-                         {"currentVersion", r.current_version},
-                         {"date", r.pub_date.empty() ? json(nullptr) : json(r.pub_date)},
-                         {"body", r.notes.empty() ? json(nullptr) : json(r.notes)}});
-    });
-  });
+  p.commands.emplace_back(
+      "check", [offers](App& app, const CallOrigin&, const json&, const Reply& reply) {
+        auto settings = settings_of(app.context());
+        if (!settings) return reply.reject(settings.error());
+        const std::string current = app.context().manifest.version;
+        in_background(reply, [offers, settings = *settings, current, reply] {
+          auto found = updater::check(settings, current, updater::current_target());
+          if (!found) return reply.reject(found.error());
+          if (!*found) return reply.resolve(nullptr);
+          const updater::Release& r = **found;
+          uint64_t rid;
+          {
+            std::lock_guard lock(offers->mutex);
+            rid = offers->next++;
+            offers->releases[rid] = r;
+          }
+          reply.resolve(json{{"rid", rid},
+                             {"version", r.version},
+                             {"currentVersion", r.current_version},
+                             {"date", r.pub_date.empty() ? json(nullptr) : json(r.pub_date)},
+                             {"body", r.notes.empty() ? json(nullptr) : json(r.notes)}});
+        });
+      });
   auto fetch_command = [offers](bool install) -> PluginCommand {
     return [offers, install](App& app, const CallOrigin& origin, const json& args,
                              const Reply& reply) {
@@ -102,8 +101,8 @@ Plugin updater_plugin() {
       const uint64_t rid = args["rid"].get<uint64_t>();
       const std::string channel = channel_of(args);
       const std::string window = origin.window;
-      in_background(reply, [&app, offers, release = *release, pubkey = settings->pubkey,
-                                 install, rid, channel, window, reply] {
+      in_background(reply, [&app, offers, release = *release, pubkey = settings->pubkey, install,
+                            rid, channel, window, reply] {
         auto bytes = updater::download(release, pubkey, progress_to(app, window, channel));
         if (!bytes) return reply.reject(bytes.error());
         if (!channel.empty()) app.emit_to(window, channel, json{{"event", "Finished"}});
@@ -122,26 +121,27 @@ Plugin updater_plugin() {
   };
   p.commands.emplace_back("download", fetch_command(false));
   p.commands.emplace_back("download_and_install", fetch_command(true));
-  p.commands.emplace_back("install", [offers](App&, const CallOrigin&, const json& args,
-                                              const Reply& reply) {
-    std::string bytes;
-    {
-      std::lock_guard lock(offers->mutex);
-      auto it = args.contains("rid") && args["rid"].is_number_unsigned()
-                    ? offers->packages.find(args["rid"].get<uint64_t>())
-                    : offers->packages.end();
-      if (it == offers->packages.end()) return reply.reject("nothing downloaded to install");
-      bytes = std::move(it->second);
-      offers->packages.erase(it);
-    }
-    in_background(reply, [bytes = std::move(bytes), reply] {
-      auto exe = updater::running_executable();
-      if (!exe) return reply.reject(exe.error());
-      auto done = updater::install(bytes, *exe);
-      if (!done) return reply.reject(done.error());
-      reply.resolve(nullptr);
-    });
-  });
+  p.commands.emplace_back("install",
+                          [offers](App&, const CallOrigin&, const json& args, const Reply& reply) {
+                            std::string bytes;
+                            {
+                              std::lock_guard lock(offers->mutex);
+                              auto it = args.contains("rid") && args["rid"].is_number_unsigned()
+                                            ? offers->packages.find(args["rid"].get<uint64_t>())
+                                            : offers->packages.end();
+                              if (it == offers->packages.end())
+                                return reply.reject("nothing downloaded to install");
+                              bytes = std::move(it->second);
+                              offers->packages.erase(it);
+                            }
+                            in_background(reply, [bytes = std::move(bytes), reply] {
+                              auto exe = updater::running_executable();
+                              if (!exe) return reply.reject(exe.error());
+                              auto done = updater::install(bytes, *exe);
+                              if (!done) return reply.reject(done.error());
+                              reply.resolve(nullptr);
+                            });
+                          });
   return p;
 }
 

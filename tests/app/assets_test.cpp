@@ -30,15 +30,16 @@ class Table : public ::testing::Test {
     add("/docs/index.html", "<p>docs</p>");
     add("/icon.svg", "<svg/>");
     add("/index.html",
-        "<style nonce=\"__VIDLARK_STYLE_NONCE__\">a{}</style><style nonce=\"__VIDLARK_STYLE_NONCE__\">"
+        "<style nonce=\"__VIDLARK_STYLE_NONCE__\">a{}</style><style "
+        "nonce=\"__VIDLARK_STYLE_NONCE__\">"
         "</style><script type=module src=/assets/app.js></script>");
     add("/page.html", "<p>page</p>");
     std::string broken = compress("whatever");
     broken.resize(broken.size() / 2);
     store_.push_back(broken);
     for (std::size_t i = 0; i < keys_.size(); ++i)
-      entries_.push_back({keys_[i], reinterpret_cast<const uint8_t*>(store_[i].data()),
-                          store_[i].size()});
+      entries_.push_back(
+          {keys_[i], reinterpret_cast<const uint8_t*>(store_[i].data()), store_[i].size()});
   }
   void add(std::string key, std::string plain) {
     keys_.push_back(std::move(key));
@@ -59,8 +60,8 @@ const std::vector<CspDirective> kCsp = {
 
 TEST_F(Table, LookupFindsExactKeysOnly) {
   keys_.push_back("/z-broken");
-  entries_.push_back({keys_.back(), reinterpret_cast<const uint8_t*>(store_.back().data()),
-                      store_.back().size()});
+  entries_.push_back(
+      {keys_.back(), reinterpret_cast<const uint8_t*>(store_.back().data()), store_.back().size()});
   const AssetTable table(entries_);
   EXPECT_EQ(table.get("/icon.svg"), "<svg/>");
   EXPECT_EQ(table.get("/page.html"), "<p>page</p>");
@@ -150,9 +151,9 @@ TEST(EmbeddedPage, ScriptHashesAreThoseOfTheServedScripts) {
     if (!e.key.ends_with(".js")) continue;
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body->data()), body->size());
-    hashes.push_back("'sha256-" +
-                     base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) +
-                     "'");
+    hashes.push_back(
+        "'sha256-" +
+        base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) + "'");
     EXPECT_EQ(hashes.back().size(), 53u);
   }
   EXPECT_FALSE(hashes.empty());
@@ -169,9 +170,13 @@ TEST(EmbeddedPage, ScriptHashesAreThoseOfTheServedScripts) {
 }
 
 TEST(Base64, KnownVectors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
 }
 

@@ -16,8 +16,14 @@ class FakeWindow final : public shell::Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
-  void show() override { calls.push_back("show"); state_.visible = true; }
-  void hide() override { calls.push_back("hide"); state_.visible = false; }
+  void show() override {
+    calls.push_back("show");
+    state_.visible = true;
+  }
+  void hide() override {
+    calls.push_back("hide");
+    state_.visible = false;
+  }
   void set_focus() override { calls.push_back("set_focus"); }
   void set_fullscreen(bool value) override {
     calls.push_back(value ? "fullscreen" : "unfullscreen");

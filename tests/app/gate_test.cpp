@@ -73,10 +73,12 @@ TEST(CommandGate, WindowPatterns) {
     const char* text;
     bool match;
   } cases[] = {
-      {"main", "main", true},   {"main", "Main", false},   {"main", "main2", false},
-      {"*", "", true},          {"*", "anything", true},   {"ann*", "annotation", true},
-      {"*tion", "annotation", true}, {"a?n*", "annotation", true}, {"a?n", "ab", false},
-      {"*a*b*", "xxaxxbxx", true},   {"*a*b", "xxaxxbx", false},
+      {"main", "main", true},        {"main", "Main", false},
+      {"main", "main2", false},      {"*", "", true},
+      {"*", "anything", true},       {"ann*", "annotation", true},
+      {"*tion", "annotation", true}, {"a?n*", "annotation", true},
+      {"a?n", "ab", false},          {"*a*b*", "xxaxxbxx", true},
+      {"*a*b", "xxaxxbx", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;

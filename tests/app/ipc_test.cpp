@@ -41,20 +41,22 @@ TEST(Wire, RepliesAndEvents) {
             (json{{"event", "recording-progress"}, {"payload", {{"frame", 3}}}}));
   // The script hands the text over as a JSON string literal: nothing in it can break out.
   const std::string script = dom_event_script(kReplyEvent, "\"</script>\\u2028'");
-  EXPECT_EQ(script,
-            R"(void window.dispatchEvent(new CustomEvent("vidlark:ipc-reply", {detail: "\"</script>\\u2028'"})))");
+  EXPECT_EQ(
+      script,
+      R"(void window.dispatchEvent(new CustomEvent("vidlark:ipc-reply", {detail: "\"</script>\\u2028'"})))");
 }
 
 // Every request reaches exactly one answer, whatever its body does.
 class Routing : public ::testing::Test {
  protected:
   Routing()
-      : router_(plugins(), CommandGate({{"plugin:t|once", {"main"}, true},
-                                        {"plugin:t|twice", {"main"}, true},
-                                        {"plugin:t|never", {"main"}, true},
-                                        {"plugin:t|throws", {"main"}, true},
-                                        {"plugin:t|missing", {"main"}, true},
-                                        {"plugin:t|refused", {"annotation"}, true}}),
+      : router_(plugins(),
+                CommandGate({{"plugin:t|once", {"main"}, true},
+                             {"plugin:t|twice", {"main"}, true},
+                             {"plugin:t|never", {"main"}, true},
+                             {"plugin:t|throws", {"main"}, true},
+                             {"plugin:t|missing", {"main"}, true},
+                             {"plugin:t|refused", {"annotation"}, true}}),
                 [this](App&, std::string_view name, const json&, const Reply& reply) {
                   if (name != "own") return false;
                   ++own_calls_;
@@ -65,22 +67,26 @@ class Routing : public ::testing::Test {
   std::vector<Plugin> plugins() {
     Plugin p{"t", {}};
     p.commands = {
-        {"once", [this](App&, const CallOrigin&, const json&, const Reply& r) {
+        {"once",
+         [this](App&, const CallOrigin&, const json&, const Reply& r) {
            ++plugin_calls_;
            r.resolve(1);
          }},
-        {"twice", [this](App&, const CallOrigin&, const json&, const Reply& r) {
+        {"twice",
+         [this](App&, const CallOrigin&, const json&, const Reply& r) {
            ++plugin_calls_;
            r.resolve(1);
            r.reject("late");
            r.resolve(2);
          }},
         {"never", [this](App&, const CallOrigin&, const json&, const Reply&) { ++plugin_calls_; }},
-        {"throws", [this](App&, const CallOrigin&, const json&, const Reply&) {
+        {"throws",
+         [this](App&, const CallOrigin&, const json&, const Reply&) {
            ++plugin_calls_;
            throw std::runtime_error("boom");
          }},
-        {"refused", [this](App&, const CallOrigin&, const json&, const Reply& r) {
+        {"refused",
+         [this](App&, const CallOrigin&, const json&, const Reply& r) {
            ++plugin_calls_;
            r.resolve(1);
          }},
@@ -88,7 +94,8 @@ class Routing : public ::testing::Test {
     return {p};
   }
 
-  std::vector<commands::Answer> route(const std::string& command, CallOrigin origin = {"main", true}) {
+  std::vector<commands::Answer> route(const std::string& command,
+                                      CallOrigin origin = {"main", true}) {
     std::vector<commands::Answer> answers;
     {
       Reply reply([&answers](const commands::Answer& a) { answers.push_back(a); });
@@ -112,20 +119,41 @@ TEST_F(Routing, EachRequestIsAnsweredExactlyOnce) {
     int own, plugin;
   } cases[] = {
       {"own", {"main", true}, true, R"("own answer")", 1, 0},
-      {"own", {"main", false}, false, R"("own not allowed on window \"main\" from a remote page")", 0, 0},
+      {"own",
+       {"main", false},
+       false,
+       R"("own not allowed on window \"main\" from a remote page")",
+       0,
+       0},
       {"unknown", {"main", true}, false, R"("command unknown not found")", 0, 0},
       {"plugin:t|once", {"main", true}, true, "1", 0, 1},
       {"plugin:t|twice", {"main", true}, true, "1", 0, 1},
       {"plugin:t|never", {"main", true}, false, R"("request dropped without an answer")", 0, 1},
       {"plugin:t|throws", {"main", true}, false, R"("plugin:t|throws: boom")", 0, 1},
-      {"plugin:t|missing", {"main", true}, false,
-       R"("plugin:t|missing is not supported on this platform")", 0, 0},
-      {"plugin:t|refused", {"main", true}, false,
-       R"("plugin:t|refused not allowed on window \"main\"")", 0, 0},
-      {"plugin:t|once", {"annotation", true}, false,
-       R"("plugin:t|once not allowed on window \"annotation\"")", 0, 0},
-      {"plugin:t|once", {"main", false}, false,
-       R"("plugin:t|once not allowed on window \"main\" from a remote page")", 0, 0},
+      {"plugin:t|missing",
+       {"main", true},
+       false,
+       R"("plugin:t|missing is not supported on this platform")",
+       0,
+       0},
+      {"plugin:t|refused",
+       {"main", true},
+       false,
+       R"("plugin:t|refused not allowed on window \"main\"")",
+       0,
+       0},
+      {"plugin:t|once",
+       {"annotation", true},
+       false,
+       R"("plugin:t|once not allowed on window \"annotation\"")",
+       0,
+       0},
+      {"plugin:t|once",
+       {"main", false},
+       false,
+       R"("plugin:t|once not allowed on window \"main\" from a remote page")",
+       0,
+       0},
       {"plugin:t", {"main", true}, false, R"("plugin:t not allowed on window \"main\"")", 0, 0},
   };
   for (const auto& c : cases) {

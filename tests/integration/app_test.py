@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -156,6 +157,72 @@ class DrivenApp(unittest.TestCase):
         self.assertFalse(self.app.invoke("plugin:window|is_visible",
                                          {"label": "annotation"})["value"])
 
+    def test_the_page_server_answers_from_the_table_with_its_policy(self):
+        fetch = """
+          const done = arguments[arguments.length - 1];
+          Promise.all(arguments[0].map((p) => fetch(p).then(async (r) => ({
+            path: p, status: r.status, type: r.headers.get('content-type'),
+            nosniff: r.headers.get('x-content-type-options'),
+            csp: r.headers.get('content-security-policy'), body: await r.text()}))))
+            .then(done, (e) => done(String(e)));"""
+        paths = ["/index.html", "/", "/assets/never-built-abc123.js", "/some/route"]
+        results = self.app.call("POST", self.app.s("/execute/async"),
+                                {"script": fetch, "args": [paths]})["value"]
+        self.assertIsInstance(results, list, results)
+        for r in results:
+            with self.subTest(path=r["path"]):
+                self.assertEqual((r["status"], r["type"], r["nosniff"]),
+                                 (200, "text/html", "nosniff"))
+                self.assertRegex(r["csp"], r"^default-src 'self'; style-src 'self' 'unsafe-inline' "
+                                 r"'nonce-[A-Za-z0-9+/=]{24}'; img-src 'self' asset: "
+                                 r"https://asset.localhost data: blob:; connect-src 'self' ipc: "
+                                 r"http://ipc.localhost; script-src 'self'( 'sha256-[A-Za-z0-9+/]"
+                                 r"{43}=')+$")
+                self.assertNotIn("__VIDLARK_STYLE_NONCE__", r["body"])
+                self.assertIn("<title>影雀 Vidlark</title>", r["body"])
+        # Every request gets a nonce of its own.
+        self.assertEqual(len({r["csp"] for r in results}), len(results))
+        log = self.app.log()
+        self.assertIn("asset `/assets/never-built-abc123.js` not found; fallback to "
+                      "/assets/never-built-abc123.js.html", log)
+        self.assertIn("fallback to /assets/never-built-abc123.js/index.html", log)
+        self.assertIn("asset `/assets/never-built-abc123.js/index.html` not found; fallback to "
+                      "/index.html", log)
+
+    def test_navigation_away_from_our_scheme_is_refused(self):
+        for target in ("https://example.com/", "file:///etc/passwd", "about:blank",
+                       "data:text/html,<p>x</p>"):
+            with self.subTest(target=target):
+                self.app.execute("location.href = arguments[0]; return 0", target)
+                time.sleep(0.5)
+                url = self.app.call("GET", self.app.s("/url"))["value"]
+                self.assertTrue(url.startswith("vidlark://app/"), url)
+                self.assertTrue(self.app.invoke("get_recording_status")["ok"])
+        self.assertIn("navigation to https://example.com/ refused", self.app.log())
+
+    def test_folder_chooser_answers_the_path_or_null(self):
+        folder = os.path.join(self.desktop.dir, "chosen")
+        os.makedirs(folder, exist_ok=True)
+        for accept in (False, True):
+            with self.subTest(accept=accept):
+                box = {}
+                options = {"directory": True, "defaultPath": folder}
+                t = threading.Thread(target=lambda: box.update(reply=self.app.invoke(
+                    "plugin:dialog|open", {"options": options})))
+                t.start()
+                chooser = wait_for(lambda: [w for w in self.desktop.windows_named(".")
+                                            if w not in self.desktop.windows_named("影雀 Vidlark")],
+                                   what="the chooser")[0]
+                subprocess.run(["xdotool", "windowactivate", "--sync", chooser],
+                               env=self.desktop.env)
+                time.sleep(0.5)
+                # The chooser opens in the folder: its open button chooses it.
+                self.desktop.key("alt+o" if accept else "Escape")
+                t.join(30)
+                self.assertFalse(t.is_alive())
+                reply = box["reply"]
+                self.assertEqual((reply["ok"], reply["value"]), (True, folder if accept else None))
+
     def test_zz_closing_main_hides_it_and_the_program_runs_on(self):
         main = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main")[0]
         subprocess.run(["xdotool", "windowactivate", "--sync", main], env=self.desktop.env)
@@ -200,6 +267,27 @@ class HotkeysAndExit(unittest.TestCase):
         self.assertGreater(duration_of(made[0]), 1.0)
         # Still running after the recording.
         self.assertIsNone(app.proc.poll())
+
+    def test_a_closed_log_reader_does_not_end_the_program(self):
+        p = subprocess.Popen([os.environ.get("VIDLARK_BIN", "build/vidlark")], env=self.desktop.env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        p.stdout.close()  # before the program writes its first line
+        wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main window")
+        self.desktop.key("ctrl+shift+p")  # more log output would follow a pause
+        time.sleep(1.0)
+        self.assertIsNone(p.poll())
+        p.terminate()
+        p.wait(10)
+
+    def test_without_a_display_start_up_fails_with_code_101(self):
+        env = dict(self.desktop.env)
+        del env["DISPLAY"]
+        r = subprocess.run([os.environ.get("VIDLARK_BIN", "build/vidlark")], env=env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 101, r.stderr)
+        self.assertIn("error while building Vidlark: ", r.stderr)
 
     def test_second_instance_runs_without_hotkeys(self):
         first = self.start("first")
@@ -280,8 +368,13 @@ class TrayAndExit(unittest.TestCase):
         wait_for(lambda: not self.desktop.windows_named("影雀 Vidlark"), what="main hidden")
         self.assertEqual(self.tray.ask("click 显示主窗口"), "ok")
         wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main shown")
-        active = self.desktop.x(["xdotool", "getactivewindow"]).strip()
-        self.assertEqual(active, main)
+        wait_for(lambda: self.desktop.x(["xdotool", "getactivewindow"]).strip() == main,
+                 what="main focused")
+        # The host's activation of the icon stands for a left click: it shows main as well.
+        self.desktop.key("alt+F4")
+        wait_for(lambda: not self.desktop.windows_named("影雀 Vidlark"), what="main hidden")
+        self.assertEqual(self.tray.ask("activate"), "ok")
+        wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main shown")
 
 
 if __name__ == "__main__":

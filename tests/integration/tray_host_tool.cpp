@@ -25,8 +25,10 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (line == "wait") {
       item = host.wait_for_item();
-      if (item) std::cout << "item " << item->service << " " << item->path << std::endl;
-      else std::cout << "fail no item registered" << std::endl;
+      if (item)
+        std::cout << "item " << item->service << " " << item->path << std::endl;
+      else
+        std::cout << "fail no item registered" << std::endl;
       continue;
     }
     if (!item) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <array>
 #include <filesystem>
@@ -8,65 +7,17 @@
 
 #include "platform/process.h"
 #include "shell/updater/updater.h"
+#include "support/minisign_signer.h"
 #include "support/temp_dir.h"
 
 namespace vidlark::shell::updater {
 namespace {
 
+using Signer = test::MinisignSigner;
+
 std::string b64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  return test::base64(bytes);
 }
-
-// A minisign key pair made here, and signatures written the way minisign writes them.
-struct Signer {
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
-  std::string key_id;
-
-  explicit Signer(std::string id = "\x01\x23\x45\x67\x89\xab\xcd\xef") : key_id(std::move(id)) {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(pk.data(), sk.data());
-  }
-
-  std::string pubkey_line() const {
-    return b64("Ed" + key_id + std::string(reinterpret_cast<const char*>(pk.data()), pk.size()));
-  }
-  // As the manifest holds it: the base64 of the two-line key file.
-  std::string pubkey() const {
-    return b64("untrusted comment: minisign public key\n" + pubkey_line() + "\n");
-  }
-
-  std::string sign_raw(std::string_view message) const {
-    std::string sig(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                         sk.data());
-    return sig;
-  }
-
-  // The .minisig text; `prehashed` signs the BLAKE2b-512 digest ("ED"), else the file ("Ed").
-  std::string minisig(std::string_view file, bool prehashed = true,
-                      std::string trusted = "timestamp:1766000000\tfile:vidlark") const {
-    std::string signature;
-    if (prehashed) {
-      std::array<unsigned char, 64> digest{};
-      crypto_generichash(digest.data(), digest.size(),
-                         reinterpret_cast<const unsigned char*>(file.data()), file.size(), nullptr,
-                         0);
-      signature = sign_raw(std::string_view(reinterpret_cast<char*>(digest.data()), 64));
-    } else {
-      signature = sign_raw(file);
-    }
-    const std::string global = sign_raw(signature + trusted);
-    return "untrusted comment: signature from minisign secret key\n" +
-           b64(std::string(prehashed ? "ED" : "Ed") + key_id + signature) + "\n" +
-           "trusted comment: " + trusted + "\n" + b64(global) + "\n";
-  }
-};
 
 std::string replace_line(const std::string& text, int index, const std::string& line) {
   std::string out;
@@ -245,7 +196,7 @@ TEST(UpdaterConfig, ReadsTheManifestSettings) {
 TEST(UpdaterSignature, AcceptsOnlyTheSignedFileUnderTheRightKey) {
   const Signer signer;
   const Signer stranger("\xfe\xdc\xba\x98\x76\x54\x32\x10");  // another key id
-  const Signer impostor(signer.key_id);                       // the same key id, another key
+  const Signer impostor(signer.key_id());                     // the same key id, another key
   const std::string file = std::string(
                                "\x7f"
                                "ELF new vidlark build",
@@ -278,10 +229,10 @@ TEST(UpdaterSignature, AcceptsOnlyTheSignedFileUnderTheRightKey) {
       {"tampered global signature", file, b64(replace_line(good, 3, b64(std::string(64, 'z')))),
        signer.pubkey(), "trusted comment"},
       {"algorithm switched", file,
-       b64(replace_line(legacy, 1, b64("ED" + signer.key_id + signer.sign_raw(file)))),
+       b64(replace_line(legacy, 1, b64("ED" + signer.key_id() + signer.sign_raw(file)))),
        signer.pubkey(), "does not match the file"},
       {"unknown algorithm", file,
-       b64(replace_line(good, 1, b64("Xx" + signer.key_id + std::string(64, 'a')))),
+       b64(replace_line(good, 1, b64("Xx" + signer.key_id() + std::string(64, 'a')))),
        signer.pubkey(), "unknown algorithm"},
       {"missing lines", file, b64(good.substr(0, good.find("trusted comment: "))), signer.pubkey(),
        "not a minisign signature"},

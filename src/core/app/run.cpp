@@ -1,7 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <optional>
 
 #include "core/app/shell_app.h"
 #include "core/common/log.h"
@@ -24,7 +24,8 @@ void run() {
 
   const auto settings =
       log::settings_from(platform::env_var(log::kFilterVariable), platform::env_var("NO_COLOR"));
-  if (auto r = log::install(settings); !r) fatal("Unable to install global subscriber: " + r.error());
+  if (auto r = log::install(settings); !r)
+    fatal("Unable to install global subscriber: " + r.error());
 
   shell::Builder builder = make_builder();
 

@@ -1,15 +1,11 @@
 #include "core/app/shell_app.h"
 
-#include <csignal>
-#include <cstdio>
-
 #include "core/commands/dispatcher.h"
 #include "core/common/log.h"
 #include "core/common/targets.h"
 #include "core/config/store.h"
 #include "core/shortcuts/accelerator.h"
 #include "platform/audio_input.h"
-#include "platform/env.h"
 #include "platform/screen.h"
 #include "shell/plugins.h"
 
@@ -71,15 +67,20 @@ namespace {
 void toggle_recording(shell::App& app) {
   auto recorder = recorder_of(app);
   // Tray and hotkey actions never report: both results are dropped.
-  if (recorder->is_recording.load()) (void)recorder::stop_recording(handle_of(app), recorder);
-  else (void)recorder::start_recording(handle_of(app), recorder);
+  if (recorder->is_recording.load())
+    (void)recorder::stop_recording(handle_of(app), recorder);
+  else
+    (void)recorder::start_recording(handle_of(app), recorder);
 }
 }  // namespace
 
 void on_tray_menu(shell::App& app, const std::string& item_id) {
-  if (item_id == "record") toggle_recording(app);
-  else if (item_id == "show") show_main_window(app);
-  else if (item_id == "quit") app.exit(0);
+  if (item_id == "record")
+    toggle_recording(app);
+  else if (item_id == "show")
+    show_main_window(app);
+  else if (item_id == "quit")
+    app.exit(0);
 }
 
 void on_start_hotkey(shell::App& app, shell::ShortcutState state) {
@@ -90,8 +91,10 @@ void on_start_hotkey(shell::App& app, shell::ShortcutState state) {
 void on_pause_hotkey(shell::App& app, shell::ShortcutState state) {
   if (state != shell::ShortcutState::Pressed) return;
   auto recorder = recorder_of(app);
-  if (recorder->is_paused->load()) (void)recorder::resume_recording(*recorder);
-  else (void)recorder::pause_recording(*recorder);
+  if (recorder->is_paused->load())
+    (void)recorder::resume_recording(*recorder);
+  else
+    (void)recorder::pause_recording(*recorder);
 }
 
 void register_shortcuts(shell::App& app) {

@@ -90,10 +90,10 @@ int main(int argc, char** argv) {
   // The document first, then the other files by key, as the table is searched by key.
   std::vector<std::string> keys;
   if (with_page)
-  for (const auto& e : fs::recursive_directory_iterator(page)) {
-    if (!e.is_regular_file()) continue;
-    keys.push_back("/" + fs::relative(e.path(), page).generic_string());
-  }
+    for (const auto& e : fs::recursive_directory_iterator(page)) {
+      if (!e.is_regular_file()) continue;
+      keys.push_back("/" + fs::relative(e.path(), page).generic_string());
+    }
   std::sort(keys.begin(), keys.end());
 
   std::ostringstream s;
@@ -114,20 +114,22 @@ int main(int argc, char** argv) {
   // listed, which is the key order here.
   for (const auto& key : script_order) hashes.push_back(sha256_base64(read(page / key.substr(1))));
   if (with_page) {
-  s << "\nconst uint8_t* bytes(std::string_view v) {\n"
-       "  return reinterpret_cast<const uint8_t*>(v.data());\n}\n\n}  // namespace\n\n";
-  s << "const AssetEntry kAssets[] = {\n";
-  for (size_t i = 0; i < keys.size(); ++i)
-    s << "    {\"" << keys[i] << "\", bytes(kData" << i << "), kData" << i << ".size()},\n";
-  s << "};\nconst std::size_t kAssetCount = " << keys.size() << ";\n\n";
-  s << "const std::string_view kScriptHashes[] = {\n";
-  for (const auto& h : hashes) s << "    \"'sha256-" << h << "'\",\n";
-  if (hashes.empty()) s << "    \"\",\n";
-  s << "};\nconst std::size_t kScriptHashCount = " << hashes.size() << ";\n\n";
+    s << "\nconst uint8_t* bytes(std::string_view v) {\n"
+         "  return reinterpret_cast<const uint8_t*>(v.data());\n}\n\n}  // namespace\n\n";
+    s << "const AssetEntry kAssets[] = {\n";
+    for (size_t i = 0; i < keys.size(); ++i)
+      s << "    {\"" << keys[i] << "\", bytes(kData" << i << "), kData" << i << ".size()},\n";
+    s << "};\nconst std::size_t kAssetCount = " << keys.size() << ";\n\n";
+    s << "const std::string_view kScriptHashes[] = {\n";
+    for (const auto& h : hashes) s << "    \"'sha256-" << h << "'\",\n";
+    if (hashes.empty()) s << "    \"\",\n";
+    s << "};\nconst std::size_t kScriptHashCount = " << hashes.size() << ";\n\n";
   }
 
-  const std::map<std::string, std::string> fallback = {{"kManifest", "{}"}, {"kGrants", "[]"},
-                                                       {"kScopes", "{}"},   {"kUpdater", "{}"},
+  const std::map<std::string, std::string> fallback = {{"kManifest", "{}"},
+                                                       {"kGrants", "[]"},
+                                                       {"kScopes", "{}"},
+                                                       {"kUpdater", "{}"},
                                                        {"kDefaultIcon", ""}};
   std::map<std::string, std::string> named;
   for (int i = 3; i < argc; ++i) {
@@ -142,8 +144,8 @@ int main(int argc, char** argv) {
     named[name] = fs::exists(file) ? read(file) : fallback.at(name);
   }
   for (const auto& [name, bytes] : named)
-    s << "extern const std::string_view " << name << ";\nconst std::string_view " << name
-      << " = " << literal(bytes) << ";\n";
+    s << "extern const std::string_view " << name << ";\nconst std::string_view " << name << " = "
+      << literal(bytes) << ";\n";
   s << "\n}  // namespace vidlark::shell::embedded\n";
 
   const std::string text = s.str();

@@ -66,8 +66,10 @@ class GtkWindowImpl final : public Window {
   }
   void set_fullscreen(bool value) override {
     if (!window_) return;
-    if (value) gtk_window_fullscreen(window_);
-    else gtk_window_unfullscreen(window_);
+    if (value)
+      gtk_window_fullscreen(window_);
+    else
+      gtk_window_unfullscreen(window_);
   }
   WindowState state() const override {
     WindowState s;
@@ -196,11 +198,11 @@ class GtkApp final : public App, public Application {
   }
   void open_dialog(const DialogOptions& options, DialogDone done) override;
   void open_url(const std::string& url, std::function<void(Result<void>)> done) override {
-    auto result = std::make_shared<Result<void>>();
     auto r = platform::spawn_detached("vidlark-opener", [this, url, done]() {
       auto out = platform::run_process({"xdg-open", url});
       Result<void> r;
-      if (!out) r = make_error(fmt::format("failed to open {}: {}", url, out.error()));
+      if (!out)
+        r = make_error(fmt::format("failed to open {}: {}", url, out.error()));
       else if (out->exit_code != 0)
         r = make_error(fmt::format("failed to open {}: {}", url, out->err));
       post([done, r] { done(r); });
@@ -231,8 +233,7 @@ class GtkApp final : public App, public Application {
     return all;
   }
   InvokeHandler wrap_invoke() {
-    return [this](App& app, std::string_view name, const nlohmann::json& args,
-                  const Reply& reply) {
+    return [this](App& app, std::string_view name, const nlohmann::json& args, const Reply& reply) {
       return parts_.invoke_handler && parts_.invoke_handler(app, name, args, reply);
     };
   }
@@ -301,11 +302,12 @@ Result<void> GtkApp::init() {
     GError* error = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
     bool ok = loader != nullptr &&
-              gdk_pixbuf_loader_write(loader,
-                                      reinterpret_cast<const guchar*>(context_.default_icon_png->data()),
-                                      context_.default_icon_png->size(), &error) &&
+              gdk_pixbuf_loader_write(
+                  loader, reinterpret_cast<const guchar*>(context_.default_icon_png->data()),
+                  context_.default_icon_png->size(), &error) &&
               gdk_pixbuf_loader_close(loader, &error);
-    if (ok) gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+    if (ok)
+      gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
     else {
       log::write(log::Level::Warn, target::kIcon,
                  fmt::format("failed to load the default window icon from the application icon "
@@ -368,11 +370,7 @@ struct MessageSlot {
 };
 
 void GtkApp::start() {
-  GtkWindowImpl* first = nullptr;
-  for (auto& w : windows_) {
-    create_window(*w);
-    if (!first) first = w.get();
-  }
+  for (auto& w : windows_) create_window(*w);
   if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::Ready, 0});
   if (parts_.setup) {
     auto r = parts_.setup(*this);
@@ -524,8 +522,8 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
     return;
   }
   auto* body = new std::string(std::move(page->body));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      body->data(), gssize(body->size()), [](gpointer) {});
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(body->data(), gssize(body->size()), [](gpointer) {});
   g_object_set_data_full(G_OBJECT(stream), "body", body,
                          [](gpointer p) { delete static_cast<std::string*>(p); });
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body->size()));
@@ -551,7 +549,8 @@ void GtkApp::open_dialog(const DialogOptions& options, DialogDone done) {
   if (options.default_path)
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.default_path->c_str());
   auto* slot = new DialogDone(std::move(done));
-  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+  g_signal_connect(chooser, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<DialogDone> done(static_cast<DialogDone*>(data));
                      // Escape and closing the dialog answer with other codes than cancel: all
                      // of them are a cancel.
@@ -618,9 +617,12 @@ GLogWriterOutput forward_glib_record(GLogLevelFlags level, const GLogField* fiel
       message = static_cast<const char*>(fields[i].value);
   }
   log::Level ours = log::Level::Debug;
-  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ours = log::Level::Error;
-  else if (level & G_LOG_LEVEL_WARNING) ours = log::Level::Warn;
-  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ours = log::Level::Info;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+    ours = log::Level::Error;
+  else if (level & G_LOG_LEVEL_WARNING)
+    ours = log::Level::Warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+    ours = log::Level::Info;
   log::write(ours, domain, message);
   return G_LOG_WRITER_HANDLED;
 }

@@ -20,12 +20,25 @@ Error system_error(const std::string& what) {
 
 }  // namespace
 
-Result<std::filesystem::path> running_executable() {
+Result<std::filesystem::path> process_executable(int pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::vector<char> buffer(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (n < 0) return system_error("cannot find the running program");
   if (static_cast<size_t>(n) == buffer.size()) return make_error("the program's path is too long");
-  return std::filesystem::path(std::string(buffer.data(), static_cast<size_t>(n)));
+  std::string path(buffer.data(), static_cast<size_t>(n));
+  // Once an update has replaced the file, the kernel names the old image " (deleted)"; the
+  // program to start next is the new file at the same place.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) path.resize(path.size() - kDeleted.size());
+  }
+  return std::filesystem::path(path);
+}
+
+Result<std::filesystem::path> running_executable() {
+  return process_executable(static_cast<int>(::getpid()));
 }
 
 Result<void> install(std::string_view bytes, const std::filesystem::path& executable) {

@@ -60,7 +60,7 @@ Result<Release> parse_feed(std::string_view json, std::string_view target);
 Result<std::optional<Release>> check(const UpdaterConfig& config, std::string_view current_version,
                                      std::string_view target);
 
-// Called for each piece of the package as it arrives: the piece's length, and the whole length
+// Called for each chunk of the package as it arrives: the chunk's length, and the whole length
 // when the server announced it.
 using Progress =
     std::function<void(std::uint64_t chunk_length, std::optional<std::uint64_t> content_length)>;
@@ -74,8 +74,10 @@ Result<std::string> download(const Release& release, std::string_view pubkey,
 // ("ED"), and the global signature over that signature and the trusted comment.
 Result<void> verify(std::string_view bytes, std::string_view signature, std::string_view pubkey);
 
-// The file that runs as this process (what /proc/self/exe names on Linux).
+// The file that runs as this process (what /proc/self/exe names on Linux), or as another one.
+// After install() has replaced it, this is still the path of the file, now the new one.
 Result<std::filesystem::path> running_executable();
+Result<std::filesystem::path> process_executable(int pid);
 
 // Replaces `executable` with `bytes` at once: written beside it under a temporary name with the
 // same permissions, flushed to disk, then renamed over it. A running program keeps running its
