@@ -396,12 +396,13 @@ describe('region selection', () => {
   })
 
   it.each([
-    { name: 'scale 1 at the screen origin', viewport: [0, 0], dpr: 1, drag: [[12, 40], [312, 240]], region: [12, 40, 300, 200] },
-    { name: 'window moved on the screen', viewport: [721, 200], dpr: 1, drag: [[12, 40], [312, 240]], region: [733, 240, 300, 200] },
-    { name: 'scale 2 doubles position and size', viewport: [100, 50], dpr: 2, drag: [[10, 20], [160, 120]], region: [220, 140, 300, 200] },
-    { name: 'scale 1.25 rounds the position and keeps the size even', viewport: [0, 0], dpr: 1.25, drag: [[11, 11], [112, 89]], region: [14, 14, 126, 98] },
-    { name: 'odd sizes become even', viewport: [0, 0], dpr: 1, drag: [[0, 0], [101, 51]], region: [0, 0, 100, 50] },
-  ])('the start stores the selection in monitor pixels: $name', async ({ viewport: v, dpr, drag: d, region }) => {
+    // name, viewport's corner on the screen, device pixel ratio, drag (page), stored region
+    ['scale 1 at the screen origin', [0, 0], 1, [[12, 40], [312, 240]], [12, 40, 300, 200]],
+    ['window moved on the screen', [721, 200], 1, [[12, 40], [312, 240]], [733, 240, 300, 200]],
+    ['scale 2 doubles position and size', [100, 50], 2, [[10, 20], [160, 120]], [220, 140, 300, 200]],
+    ['scale 1.25 rounds, sizes stay even', [0, 0], 1.25, [[11, 11], [112, 89]], [14, 14, 126, 98]],
+    ['odd sizes become even', [0, 0], 1, [[0, 0], [101, 51]], [0, 0, 100, 50]],
+  ])('the start stores the selection in monitor pixels: %s', async (_name, v, dpr, d, region) => {
     viewport = { left: v[0], top: v[1] }
     setScale(dpr)
     // The window's own position is its frame's corner under a window manager: not used.
