@@ -50,9 +50,9 @@ describe('page build', () => {
       // must never be imported statically, which would pull it into the module script.
       const sources = listSources(join(root, 'src')).map((f) => readFileSync(f, 'utf8'))
       for (const name of ['dialog', 'updater', 'process']) {
-        const spec = `@/native/${name}.js`
-        for (const text of sources) expect(text).not.toMatch(new RegExp(`from\\s+['"]${spec}['"]`))
-        if (sources.some((text) => text.includes(`import('${spec}')`))) {
+        const binding = `@/native/${name}.js`
+        for (const text of sources) expect(text).not.toMatch(new RegExp(`from\\s+['"]${binding}['"]`))
+        if (sources.some((text) => text.includes(`import('${binding}')`))) {
           expect(js.filter((f) => f.startsWith(`${name}-`)), name).toHaveLength(1)
         }
       }
