@@ -20,10 +20,18 @@ PACKAGES=(
   # programs the recorder drives, and test helpers
   ffmpeg curl python3 sox
   # desktop shell: tray icon, session bus for its tests, release signing
-  libgtk-3-dev libayatana-appindicator3-dev dbus dbus-bin minisign
+  libgtk-3-dev libayatana-appindicator3-dev dbus dbus-bin minisign x11-xkb-utils
+  # the window and its page: WebKitGTK, a CJK font, the desktop's URL handler; for the end-to-end
+  # tests a window manager, a compositor and WebKit's WebDriver
+  libwebkit2gtk-4.1-dev fonts-noto-cjk xdg-utils openbox xcompmgr webkit2gtk-driver
   # the Windows build: cross compiler and wine to run its tests
   g++-mingw-w64-x86-64-posix wine wine64
 )
+
+# the page: Node.js with npm builds it (the machine's own Node.js is kept when present);
+# a CJK font renders its Chinese text
+PACKAGES+=(fonts-noto-cjk)
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

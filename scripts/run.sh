@@ -8,25 +8,29 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
 
-if [ ! -x build/vidlark ]; then
-  echo
-  echo "The recording engine, configuration and command layer are built (see build/), but the"
-  echo "desktop application itself (window, tray, hotkeys) is not built yet, so there is nothing"
-  echo "to start. Run scripts/test.sh to exercise what exists."
-  exit 0
-fi
-
+# Without a display: a private Xvfb, with a window manager and a compositor so that the windows
+# get their frames and the overlay its transparency.
 if [ -z "${DISPLAY:-}" ]; then
   exec 3>"${TMPDIR:-/tmp}/vidlark-display.$$"
   Xvfb -displayfd 3 -noreset -screen 0 1920x1080x24 +extension RANDR -nolisten tcp &
   XVFB_PID=$!
-  trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
+  exec 3>&-
   for _ in $(seq 50); do
     [ -s "${TMPDIR:-/tmp}/vidlark-display.$$" ] && break
     sleep 0.1
   done
   export DISPLAY=":$(cat "${TMPDIR:-/tmp}/vidlark-display.$$")"
   rm -f "${TMPDIR:-/tmp}/vidlark-display.$$"
+  openbox --sm-disable >/dev/null 2>&1 &
+  WM_PID=$!
+  xcompmgr -n >/dev/null 2>&1 &
+  COMPOSITOR_PID=$!
+  trap 'kill $COMPOSITOR_PID $WM_PID $XVFB_PID 2>/dev/null || true' EXIT
   echo "No display found: started Xvfb on $DISPLAY"
 fi
-build/vidlark
+
+# The tray needs a session bus; start a private one when there is none.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  exec dbus-run-session -- build/vidlark
+fi
+exec build/vidlark

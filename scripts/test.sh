@@ -25,8 +25,9 @@ ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
 
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DVIDLARK_SANITIZE=address,undefined -DVIDLARK_BENCH=OFF
+# Font and JavaScript-engine caches that system libraries keep until exit are not reported.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 900
+  LSAN_OPTIONS=suppressions=$ROOT/tests/lsan.supp ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 900
 
 if [ -f tests/tsan.txt ]; then
   echo "== recorder tests under ThreadSanitizer"
@@ -49,5 +50,7 @@ for target in build-fuzz/tests/fuzz/fuzz_*; do
 done
 echo "== Windows build, tests under wine"
 bash scripts/windows-tests.sh
+echo "== page component tests"
+(cd ui && npx --no-install vitest run)
 
 echo "== all tests passed"

@@ -165,6 +165,38 @@ TEST_F(GlobalShortcutsTest, FiresWhateverLockKeysAreOn) {
   }
 }
 
+TEST_F(GlobalShortcutsTest, FollowsTheKeyWhenTheKeyboardLayoutChanges) {
+  Recorder rec;
+  ASSERT_TRUE(shortcuts_->register_shortcut(accel("Ctrl+Shift+R"), rec.handler()));
+  Display* helper = xvfb_.connection();
+  const KeyCode r_before = XKeysymToKeycode(helper, XK_r);
+  // Dvorak puts R where O was and P where R was.
+  auto switched = platform::run_process({"setxkbmap", "-layout", "us", "-variant", "dvorak"});
+  ASSERT_TRUE(switched && switched->exit_code == 0)
+      << (switched ? switched->err : switched.error());
+  Display* fresh = XOpenDisplay(nullptr);
+  ASSERT_NE(fresh, nullptr);
+  const KeyCode r_after = XKeysymToKeycode(fresh, XK_r);
+  XCloseDisplay(fresh);
+  ASSERT_NE(r_after, r_before) << "the layout did not move the key";
+  // The new map reaches us as events; once the sentinel's press (sent after them) is in, they
+  // have been handled.
+  ASSERT_TRUE(settle());
+
+  struct Case {
+    const char* keys;
+    States want;
+  };
+  const Case cases[] = {{"ctrl+shift+r", {P, R}}, {"ctrl+shift+p", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    rec.states.clear();
+    ASSERT_TRUE(xdotool({"key", c.keys}));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(rec.states, c.want);
+  }
+}
+
 TEST_F(GlobalShortcutsTest, AHeldCombinationActsOnceDespiteAutoRepeat) {
   Display* helper = xvfb_.connection();
   // Fast repeat so that holding briefly gives many repeats.

@@ -25,6 +25,8 @@ class DesktopEnvironment : public ::testing::Environment {
     ASSERT_TRUE(xvfb_.start());
     ASSERT_TRUE(bus_.start());
     runtime_ = std::make_unique<test::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir_.path().c_str());
+    // No accessibility bus runs here; the bridge would only leak while giving up on it.
+    no_bridge_ = std::make_unique<test::ScopedEnv>("NO_AT_BRIDGE", "1");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
   void TearDown() override { bus_.stop(); }
@@ -35,6 +37,7 @@ class DesktopEnvironment : public ::testing::Environment {
   test::DbusSession bus_;
   static inline test::TempDir runtime_dir_{"vidlark-runtime"};
   std::unique_ptr<test::ScopedEnv> runtime_;
+  std::unique_ptr<test::ScopedEnv> no_bridge_;
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
@@ -112,7 +115,9 @@ TEST(Tray, AHostSeesTheItemWithItsIdTitleIconAndMenuInOrder) {
   }
 
   // A click in the host's menu reaches the handler with the item's id; the separator is silent.
-  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(host.click(*item, (*rows)[i].id));
+  // The separator last, so that the activation below follows a click that ran no handler.
+  for (size_t i : {0, 1, 3, 2}) ASSERT_TRUE(host.click(*item, (*rows)[i].id));
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
   ASSERT_TRUE(test::pump_main_loop_until([&] { return received.items.size() >= 3; }));
   EXPECT_EQ(received.items, (std::vector<std::string>{"show", "record", "quit"}));
   EXPECT_TRUE(received.icon_events.empty());

@@ -19,6 +19,8 @@ TEST(TrayWithoutSessionBus, IsCreatedAndItsMenuStillRuns) {
   test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().c_str());
   test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS",
                       ("unix:path=" + (runtime / "no-bus").string()).c_str());
+  // The accessibility bridge cannot reach its bus either, and leaks when it gives up.
+  test::ScopedEnv no_bridge("NO_AT_BRIDGE", "1");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
   std::vector<std::string> chosen;

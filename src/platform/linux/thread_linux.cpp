@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +22,32 @@ Result<void> spawn_detached(const std::string& name, std::function<void()> body)
   } catch (const std::system_error& e) {
     return make_error(e.code().message());
   }
+  return {};
+}
+
+Result<void> run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes,
+                                      std::function<void()> body) {
+  struct Job {
+    std::string name;
+    std::function<void()> body;
+  } job{name, std::move(body)};
+  pthread_attr_t attr;
+  if (int e = ::pthread_attr_init(&attr); e != 0) return make_error(std::strerror(e));
+  int e = ::pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  if (e == 0)
+    e = ::pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+          auto* j = static_cast<Job*>(p);
+          set_current_thread_name(j->name);
+          j->body();
+          return nullptr;
+        },
+        &job);
+  ::pthread_attr_destroy(&attr);
+  if (e != 0) return make_error(std::strerror(e));
+  ::pthread_join(thread, nullptr);
   return {};
 }
 

@@ -2,9 +2,10 @@
 // tray host over the session bus and falls back to an XEmbed icon when no host is registered;
 // with neither it stays silent, which is what this program wants on a bare desktop.
 //
-// What the hosts offer: the item declares itself a menu (ItemIsMenu), so a host opens the menu
-// on a left or right click and never sends a primary activation. The one activation the library
-// passes on is the secondary one (a middle click on most hosts), and only to a visible item of
+// What the hosts get: the item has no primary activation (no Activate method), so a host opens
+// the menu on a left or right click; and no ToolTip property, so the tooltip text travels as the
+// item's Title, which hosts show in its place. The one activation the library passes on is the
+// secondary one (SecondaryActivate, a middle click on most hosts), and only to a visible item of
 // the menu: the first entry serves as its target. The two are told apart because a choice in the
 // host's menu arrives as a dbusmenu "item-activated" emission first, while the activation does
 // not; the activation is reported as a left-button click on the icon.
@@ -19,6 +20,7 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
 
 #include "shell/tray.h"
 
@@ -57,18 +59,28 @@ Result<std::filesystem::path> write_icon(const std::string& id, const std::strin
 // Set while a menu choice (from the host's menu or from activate_menu_item) is being delivered.
 bool g_menu_choice = false;
 
-gboolean note_menu_choice(GSignalInvocationHint*, guint, const GValue*, gpointer) {
-  g_menu_choice = true;
+gboolean forget_menu_choice(gpointer) {
+  g_menu_choice = false;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean note_menu_choice(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  // A click on a separator is announced as well but reaches no widget.
+  auto* item = static_cast<DbusmenuMenuitem*>(g_value_get_object(&params[0]));
+  const char* type = item != nullptr ? dbusmenu_menuitem_property_get(item, "type") : nullptr;
+  if (g_strcmp0(type, "separator") != 0) {
+    g_menu_choice = true;
+    // Whatever the choice led to has run by the next turn of the loop.
+    g_idle_add_full(G_PRIORITY_HIGH, &forget_menu_choice, nullptr, nullptr);
+  }
   return TRUE;  // stay installed
 }
 
-// The menu's mirror on the bus is built from dbusmenu items; their type exists once the library
-// has built the first menu.
+// The menu's mirror on the bus is built from dbusmenu items.
 void watch_menu_choices() {
   static bool installed = false;
   if (installed) return;
-  const GType type = g_type_from_name("DbusmenuMenuitem");
-  if (type == 0) return;
+  const GType type = dbusmenu_menuitem_get_type();
   gpointer klass = g_type_class_ref(type);
   const guint signal = g_signal_lookup("item-activated", type);
   if (signal != 0) {
@@ -83,7 +95,7 @@ class AppIndicatorTray final : public TrayIcon {
   explicit AppIndicatorTray(TrayOptions options) : options_(std::move(options)) {}
 
   ~AppIndicatorTray() override {
-    for (auto& item : items_) g_signal_handlers_disconnect_by_data(item.widget, this);
+    for (GtkWidget* widget : widgets_) g_signal_handlers_disconnect_by_data(widget, this);
     if (indicator_ != nullptr) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
@@ -120,8 +132,10 @@ class AppIndicatorTray final : public TrayIcon {
       } else {
         widget = gtk_menu_item_new_with_label(entry.text.c_str());
         items_.push_back(Item{entry.id, widget});
-        g_signal_connect(widget, "activate", G_CALLBACK(&AppIndicatorTray::on_item), this);
       }
+      // Separators too: a host may send a click on one, which must not stay counted as a choice.
+      g_signal_connect(widget, "activate", G_CALLBACK(&AppIndicatorTray::on_item), this);
+      widgets_.push_back(widget);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
     }
     gtk_widget_show_all(GTK_WIDGET(menu_));
@@ -192,6 +206,7 @@ class AppIndicatorTray final : public TrayIcon {
   std::filesystem::path icon_dir_;
   GtkMenu* menu_ = nullptr;
   std::vector<Item> items_;
+  std::vector<GtkWidget*> widgets_;  // every row, separators included
   AppIndicator* indicator_ = nullptr;
 };
 

@@ -172,7 +172,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     if (accelerator.alt) modifiers |= Mod1Mask;
     if (accelerator.super) modifiers |= Mod4Mask;
     for (const auto& grab : grabs_)
-      if (grab.code == code && grab.modifiers == modifiers) return false;
+      if (grab.sym == sym && grab.modifiers == modifiers) return false;
 
     ErrorTrap trap(display_);
     for (unsigned int extra : variants())
@@ -182,7 +182,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
       for (unsigned int extra : variants()) XUngrabKey(display_, code, modifiers | extra, root_);
       return false;
     }
-    grabs_.push_back(Grab{code, modifiers, std::move(handler), false});
+    grabs_.push_back(Grab{sym, code, modifiers, std::move(handler), false});
     return true;
   }
 
@@ -190,14 +190,16 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     if (grabs_.empty()) return;
     ErrorTrap trap(display_);
     for (const auto& grab : grabs_)
-      for (unsigned int extra : variants())
-        XUngrabKey(display_, grab.code, grab.modifiers | extra, root_);
+      if (grab.code != 0)
+        for (unsigned int extra : variants())
+          XUngrabKey(display_, grab.code, grab.modifiers | extra, root_);
     grabs_.clear();
   }
 
  private:
   struct Grab {
-    KeyCode code;
+    KeySym sym;
+    KeyCode code;  // 0 while the keyboard map has no key for the symbol
     unsigned int modifiers;
     std::function<void(ShortcutState)> handler;
     bool down;
@@ -221,13 +223,44 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     return mask != 0 ? mask : Mod2Mask;
   }
 
+  // A new keyboard map (another layout, say) can move a symbol to another key, or the NumLock
+  // modifier to another bit: grab again what the symbols now name.
+  void follow_keyboard_map() {
+    ErrorTrap trap(display_);
+    for (const auto& grab : grabs_)
+      if (grab.code != 0)
+        for (unsigned int extra : variants())
+          XUngrabKey(display_, grab.code, grab.modifiers | extra, root_);
+    (void)trap.failed();
+    num_lock_mask_ = find_num_lock_mask();
+    for (auto& grab : grabs_) {
+      grab.down = false;
+      grab.code = XKeysymToKeycode(display_, grab.sym);
+      if (grab.code == 0) continue;
+      for (unsigned int extra : variants())
+        XGrabKey(display_, grab.code, grab.modifiers | extra, root_, False, GrabModeAsync,
+                 GrabModeAsync);
+      if (trap.failed()) {
+        // Someone else holds the combination on its new key: it stays unregistered here.
+        for (unsigned int extra : variants())
+          XUngrabKey(display_, grab.code, grab.modifiers | extra, root_);
+        grab.code = 0;
+      }
+    }
+  }
+
   // What one event asks for: a handler to run with a state, or nothing.
-  std::function<void()> handle(const XEvent& event) {
+  std::function<void()> handle(XEvent& event) {
+    if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+      if (event.xmapping.request != MappingPointer && !grabs_.empty()) follow_keyboard_map();
+      return {};
+    }
     if (event.type != KeyPress && event.type != KeyRelease) return {};
     const XKeyEvent& key = event.xkey;
     constexpr unsigned int kRelevant = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
     for (auto& grab : grabs_) {
-      if (grab.code != key.keycode) continue;
+      if (grab.code == 0 || grab.code != key.keycode) continue;
       if (event.type == KeyPress) {
         if ((key.state & kRelevant) != grab.modifiers) continue;
         if (grab.down) return {};  // auto-repeat: only the first press acts

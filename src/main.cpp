@@ -1,0 +1,5 @@
+#include "core/app/shell_app.h"
+
+int main() {
+  vidlark::app::run();
+}

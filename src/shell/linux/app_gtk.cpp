@@ -1,0 +1,644 @@
+// The desktop backend on GTK 3 + WebKitGTK 4.1: windows from the manifest, the page served on our
+// own scheme, the request relay in a private script world, events marshalled to the main loop.
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/common/log.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "shell/app.h"
+#include "shell/log_targets.h"
+#include "shell/plugins.h"
+
+namespace vidlark::shell {
+
+namespace {
+
+constexpr const char* kScheme = "vidlark";
+constexpr const char* kOrigin = "vidlark://app";
+constexpr const char* kWorld = "vidlark";
+constexpr const char* kHandler = "ipc";
+
+// Runs in the private world of our own pages only: hands requests that the page dispatches as
+// DOM events to the native handler, which the page's own world cannot reach, and marks the first
+// frame painted after the page has loaded.
+constexpr const char* kRelay = R"JS(
+(() => {
+  const post = (text) => window.webkit.messageHandlers.ipc.postMessage(text);
+  window.addEventListener('vidlark:ipc-request', (e) => {
+    if (typeof e.detail === 'string') post(e.detail);
+  });
+  window.addEventListener('load', () => requestAnimationFrame(() => post('{"paint":true}')));
+})();
+)JS";
+
+bool is_own_uri(const char* uri) {
+  if (!uri) return false;
+  const std::string prefix = std::string(kOrigin) + "/";
+  return std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+class GtkApp;
+
+class GtkWindowImpl final : public Window {
+ public:
+  GtkWindowImpl(GtkApp& app, const WindowSpec& spec) : app_(app), spec_(spec) {}
+
+  const std::string& label() const override { return spec_.label; }
+  void show() override {
+    if (!window_) return;
+    gtk_widget_show_all(GTK_WIDGET(window_));
+  }
+  void hide() override {
+    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  }
+  void set_focus() override {
+    if (window_) gtk_window_present(window_);
+  }
+  void set_fullscreen(bool value) override {
+    if (!window_) return;
+    if (value)
+      gtk_window_fullscreen(window_);
+    else
+      gtk_window_unfullscreen(window_);
+  }
+  WindowState state() const override {
+    WindowState s;
+    if (!window_) return s;
+    GtkWidget* w = GTK_WIDGET(window_);
+    const char* title = gtk_window_get_title(window_);
+    s.title = title ? title : "";
+    s.visible = gtk_widget_get_visible(w);
+    s.focused = gtk_window_is_active(window_);
+    s.fullscreen = (window_state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    s.maximized = gtk_window_is_maximized(window_);
+    s.minimized = (window_state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    s.decorated = gtk_window_get_decorated(window_);
+    s.resizable = gtk_window_get_resizable(window_);
+    s.always_on_top = spec_.always_on_top;
+    const int scale = gtk_widget_get_scale_factor(w);
+    s.scale = scale;
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(window_, &x, &y);
+    gtk_window_get_size(window_, &width, &height);
+    s.inner_x = s.outer_x = x * scale;
+    s.inner_y = s.outer_y = y * scale;
+    s.inner_width = width * scale;
+    s.inner_height = height * scale;
+    s.outer_width = s.inner_width;
+    s.outer_height = s.inner_height;
+    if (GdkWindow* gw = gtk_widget_get_window(w)) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gw, &frame);
+      s.outer_x = frame.x * scale;
+      s.outer_y = frame.y * scale;
+      s.outer_width = frame.width * scale;
+      s.outer_height = frame.height * scale;
+    }
+    return s;
+  }
+
+  GtkApp& app_;
+  WindowSpec spec_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GdkWindowState window_state_ = GdkWindowState(0);
+};
+
+void deliver_window_event(GtkWindowImpl& w, WindowEvent& e);
+
+struct Task {
+  std::function<void()> fn;
+};
+
+gboolean run_task(gpointer data) {
+  std::unique_ptr<Task> t(static_cast<Task*>(data));
+  t->fn();
+  return G_SOURCE_REMOVE;
+}
+
+class GtkApp final : public App, public Application {
+ public:
+  GtkApp(BuilderParts parts, Context context, bool automation)
+      : context_(std::move(context)),
+        parts_(std::move(parts)),
+        automation_(automation),
+        folders_(app_folders(context_.manifest.identifier)),
+        server_(context_.assets, context_.manifest.csp, context_.script_hashes, random_nonce),
+        router_(build_plugins(), CommandGate(context_.grants), wrap_invoke()) {
+    managed_ = parts_.managed;
+  }
+
+  // App
+  const Context& context() const override { return context_; }
+  Window* window(std::string_view label) override {
+    for (auto& w : windows_)
+      if (w->label() == label && w->window_) return w.get();
+    return nullptr;
+  }
+  std::vector<Window*> windows() override {
+    std::vector<Window*> out;
+    for (auto& w : windows_)
+      if (w->window_) out.push_back(w.get());
+    return out;
+  }
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::string script = dom_event_script(kPageEvent, event_message(event, payload));
+    post([this, script = std::move(script)] {
+      for (auto& w : windows_) run_script(*w, script);
+    });
+  }
+  void emit_to(std::string_view label, std::string_view event,
+               const nlohmann::json& payload) override {
+    std::string script = dom_event_script(kPageEvent, event_message(event, payload));
+    post([this, label = std::string(label), script = std::move(script)] {
+      for (auto& w : windows_)
+        if (w->label() == label) run_script(*w, script);
+    });
+  }
+  void post(std::function<void()> task) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, nullptr);
+  }
+  void exit(int code) override {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::ExitRequested, code});
+    if (loop_) g_main_loop_quit(loop_);
+  }
+  Result<void> restart() override {
+    restart_ = true;
+    exit(0);
+    return {};
+  }
+  GlobalShortcuts& global_shortcuts() override {
+    if (!shortcuts_) shortcuts_ = make_global_shortcuts();
+    return *shortcuts_;
+  }
+  Result<void> add_tray(TrayOptions options) override {
+    auto tray = make_tray_icon(std::move(options));
+    if (!tray) return make_error(tray.error());
+    trays_.push_back(std::move(*tray));
+    return {};
+  }
+  TrayIcon* tray_by_id(std::string_view id) override {
+    for (auto& t : trays_)
+      if (t->id() == id) return t.get();
+    return nullptr;
+  }
+  void open_dialog(const DialogOptions& options, DialogDone done) override;
+  void open_url(const std::string& url, std::function<void(Result<void>)> done) override {
+    auto r = platform::spawn_detached("vidlark-opener", [this, url, done]() {
+      auto out = platform::run_process({"xdg-open", url});
+      Result<void> r;
+      if (!out)
+        r = make_error(fmt::format("failed to open {}: {}", url, out.error()));
+      else if (out->exit_code != 0)
+        r = make_error(fmt::format("failed to open {}: {}", url, out->err));
+      post([done, r] { done(r); });
+    });
+    if (!r) done(make_error(r.error()));
+  }
+
+  // Application
+  int run(RunEventHandler on_event) override {
+    on_run_event_ = std::move(on_event);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    post([this] { start(); });
+    g_main_loop_run(loop_);
+    if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::Exit, exit_code_});
+    if (restart_) relaunch();
+    return exit_code_;
+  }
+
+  Result<void> init();
+  void window_event(GtkWindowImpl& w, WindowEvent& e) {
+    if (parts_.on_window_event) parts_.on_window_event(*this, w, e);
+  }
+
+ private:
+  std::vector<Plugin> build_plugins() {
+    std::vector<Plugin> all = core_plugins();
+    for (auto& p : parts_.plugins) all.push_back(p);
+    return all;
+  }
+  InvokeHandler wrap_invoke() {
+    return [this](App& app, std::string_view name, const nlohmann::json& args, const Reply& reply) {
+      return parts_.invoke_handler && parts_.invoke_handler(app, name, args, reply);
+    };
+  }
+
+  void start();
+  void create_window(GtkWindowImpl& w);
+  void run_script(GtkWindowImpl& w, const std::string& script) {
+    if (!w.view_) return;
+    webkit_web_view_evaluate_javascript(w.view_, script.c_str(), script.size(), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  void on_message(GtkWindowImpl& w, const std::string& text);
+  void serve(WebKitURISchemeRequest* request);
+  void relaunch();
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkApp*>(self)->serve(request);
+  }
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    for (auto& w : app->windows_)
+      if (w->view_ && w->spec_.visible) return w->view_;
+    return app->windows_.empty() ? nullptr : app->windows_.front()->view_;
+  }
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+  }
+
+  Context context_;
+  BuilderParts parts_;
+  bool automation_;
+  AppFolders folders_;
+  PageServer server_;
+  Router router_;
+  std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::vector<std::unique_ptr<TrayIcon>> trays_;
+  RunEventHandler on_run_event_;
+  WebKitWebContext* web_context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool exiting_ = false;
+  bool restart_ = false;
+  int exit_code_ = 0;
+  std::vector<std::string> argv_;
+
+ public:
+  void set_argv(std::vector<std::string> argv) { argv_ = std::move(argv); }
+};
+
+Result<void> GtkApp::init() {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", webview_data_dir(folders_).c_str(), "base-cache-directory",
+      (folders_.cache / "webview").c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(web_context_, kScheme, on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  if (context_.default_icon_png) {
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+    bool ok = loader != nullptr &&
+              gdk_pixbuf_loader_write(
+                  loader, reinterpret_cast<const guchar*>(context_.default_icon_png->data()),
+                  context_.default_icon_png->size(), &error) &&
+              gdk_pixbuf_loader_close(loader, &error);
+    if (ok)
+      gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+    else {
+      log::write(log::Level::Warn, target::kIcon,
+                 fmt::format("failed to load the default window icon from the application icon "
+                             "resource: {}",
+                             error ? error->message : "unreadable image"));
+      context_.default_icon_png.reset();
+    }
+    if (error) g_error_free(error);
+    if (loader) g_object_unref(loader);
+  } else {
+    log::write(log::Level::Warn, target::kIcon,
+               "failed to load the default window icon from the application icon resource: "
+               "the program carries no icon");
+  }
+  for (const auto& spec : context_.manifest.windows)
+    windows_.push_back(std::make_unique<GtkWindowImpl>(*this, spec));
+  return {};
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<GtkWindowImpl*>(data);
+  WindowEvent e{WindowEventKind::CloseRequested};
+  deliver_window_event(*w, e);
+  return e.close_prevented ? TRUE : FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->window_state_ = e->new_window_state;
+  return FALSE;
+}
+
+gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    log::write(log::Level::Debug, target::kWindow,
+               fmt::format("navigation to {} refused", uri ? uri : "(none)"));
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+struct MessageSlot {
+  GtkApp* app;
+  GtkWindowImpl* window;
+};
+
+void GtkApp::start() {
+  for (auto& w : windows_) create_window(*w);
+  if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::Ready, 0});
+  if (parts_.setup) {
+    auto r = parts_.setup(*this);
+    if (!r) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+}
+
+void GtkApp::create_window(GtkWindowImpl& w) {
+  const WindowSpec& spec = w.spec_;
+  w.content_ = webkit_user_content_manager_new();
+  WebKitUserScript* relay = nullptr;
+  {
+    const std::string allow = std::string(kOrigin) + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    relay = webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
+                                             allow_list, nullptr);
+  }
+  webkit_user_content_manager_add_script(w.content_, relay);
+  webkit_user_script_unref(relay);
+  g_signal_connect_data(
+      w.content_, "script-message-received::ipc",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* slot = static_cast<MessageSlot*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        char* text = jsc_value_to_string(value);
+        slot->app->on_message(*slot->window, text ? text : "");
+        g_free(text);
+      }),
+      new MessageSlot{this, &w},
+      [](gpointer data, GClosure*) { delete static_cast<MessageSlot*>(data); }, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_in_world(w.content_, kHandler,
+                                                                       kWorld);
+
+  WebKitWebView* related = nullptr;
+  for (auto& other : windows_)
+    if (other->view_ && other.get() != &w) related = other->view_;
+  if (related) {
+    // A related view takes the automation flag of the view it shares its process with.
+    w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                           "user-content-manager", w.content_, nullptr));
+  } else {
+    w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                           "user-content-manager", w.content_,
+                                           "is-controlled-by-automation", automation_, nullptr));
+  }
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view_);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(w.view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w.window_ = GTK_WINDOW(win);
+  if (spec.title) gtk_window_set_title(w.window_, spec.title->c_str());
+  gtk_window_set_default_size(w.window_, int(spec.width), int(spec.height));
+  gtk_window_set_resizable(w.window_, spec.resizable);
+  gtk_window_set_decorated(w.window_, spec.decorations);
+  if (spec.center) gtk_window_set_position(w.window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(w.window_, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w.window_, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w.window_, spec.skip_taskbar);
+  gtk_window_set_focus_on_map(w.window_, spec.focus);
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
+    gtk_widget_set_app_paintable(win, TRUE);
+    g_signal_connect(win, "draw", G_CALLBACK(on_draw_transparent), nullptr);
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(w.view_, &clear);
+  }
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), &w);
+  g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), &w);
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<GtkWindowImpl*>(data);
+                     WindowEvent e{WindowEventKind::Destroyed};
+                     deliver_window_event(*self, e);
+                     self->window_ = nullptr;
+                     self->view_ = nullptr;
+                   }),
+                   &w);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w.view_));
+
+  // The route names the document; what follows "#" stays with the page.
+  std::string url = spec.url;
+  if (url.rfind(std::string(kScheme) + ":", 0) != 0) url = std::string(kOrigin) + "/" + url;
+  webkit_web_view_load_uri(w.view_, url.c_str());
+  if (spec.visible) {
+    gtk_widget_show_all(win);
+    if (spec.focus) gtk_window_present(w.window_);
+  } else {
+    gtk_widget_realize(win);
+    gtk_widget_show(GTK_WIDGET(w.view_));
+  }
+}
+
+void GtkApp::on_message(GtkWindowImpl& w, const std::string& text) {
+  if (text == R"({"paint":true})") {
+    log::write(log::Level::Debug, target::kWindow, fmt::format("first paint: {}", w.label()));
+    return;
+  }
+  auto request = parse_request(text);
+  if (!request) {
+    log::write(log::Level::Debug, target::kIpc, fmt::format("bad request: {}", request.error()));
+    return;
+  }
+  // The message itself says nothing of its sender: the page that is loaded in the view now is
+  // the caller, and only our own scheme counts as local.
+  CallOrigin origin{w.label(), w.view_ && is_own_uri(webkit_web_view_get_uri(w.view_))};
+  const uint64_t id = request->id;
+  GtkWindowImpl* target_window = &w;
+  Reply reply([this, target_window, id](const commands::Answer& answer) {
+    std::string script = dom_event_script(kReplyEvent, reply_message(id, answer));
+    // Answers may come from another thread (a dialog, a download): always through the loop.
+    post([this, target_window, script = std::move(script)] { run_script(*target_window, script); });
+  });
+  router_.route(*this, origin, *request, reply);
+}
+
+void GtkApp::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
+  std::string path = parsed ? g_uri_get_path(parsed) : "";
+  const bool ours = host && std::strcmp(host, "app") == 0;
+  if (parsed) g_uri_unref(parsed);
+  if (!ours) {
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  char* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
+  if (unescaped) {
+    path = unescaped;
+    g_free(unescaped);
+  }
+  auto page = server_.serve(path);
+  if (!page) {
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", page.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  auto* body = new std::string(std::move(page->body));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(body->data(), gssize(body->size()), [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "body", body,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body->size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, page->mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : page->headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void GtkApp::open_dialog(const DialogOptions& options, DialogDone done) {
+  GtkWindow* parent = nullptr;
+  if (Window* main = window("main")) parent = static_cast<GtkWindowImpl*>(main)->window_;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      options.title ? options.title->c_str() : nullptr, parent,
+      options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
+  if (options.default_path)
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.default_path->c_str());
+  auto* slot = new DialogDone(std::move(done));
+  g_signal_connect(chooser, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<DialogDone> done(static_cast<DialogDone*>(data));
+                     // Escape and closing the dialog answer with other codes than cancel: all
+                     // of them are a cancel.
+                     std::optional<std::vector<std::string>> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       chosen.emplace();
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       for (GSList* f = files; f; f = f->next) {
+                         chosen->emplace_back(static_cast<char*>(f->data));
+                         g_free(f->data);
+                       }
+                       g_slist_free(files);
+                     }
+                     (*done)(std::move(chosen));
+                     g_object_unref(d);
+                   }),
+                   slot);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkApp::relaunch() {
+  std::vector<char*> args;
+  for (auto& a : argv_) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::fflush(stdout);
+  execv("/proc/self/exe", args.data());
+  log::warn(target::kWindow, "restart failed: {}", std::strerror(errno));
+}
+
+void deliver_window_event(GtkWindowImpl& w, WindowEvent& e) {
+  w.app_.window_event(w, e);
+}
+
+// The program's arguments, for a restart and for the automation switch that WebDriver passes.
+std::vector<std::string> program_arguments() {
+  std::vector<std::string> out;
+  FILE* f = std::fopen("/proc/self/cmdline", "rb");
+  if (!f) return out;
+  std::string current;
+  for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) {
+    if (c == 0) {
+      out.push_back(current);
+      current.clear();
+    } else {
+      current += char(c);
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace
+
+// The toolkit's own records go into our logger, under targets of their own ("glib::Gtk", ...),
+// and pass its filter like those of any other component.
+GLogWriterOutput forward_glib_record(GLogLevelFlags level, const GLogField* fields, gsize n,
+                                     gpointer) {
+  std::string domain = "glib", message;
+  for (gsize i = 0; i < n; ++i) {
+    const char* key = fields[i].key;
+    if (fields[i].length < 0 && std::strcmp(key, "GLIB_DOMAIN") == 0)
+      domain = std::string("glib::") + static_cast<const char*>(fields[i].value);
+    else if (fields[i].length < 0 && std::strcmp(key, "MESSAGE") == 0)
+      message = static_cast<const char*>(fields[i].value);
+  }
+  log::Level ours = log::Level::Debug;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+    ours = log::Level::Error;
+  else if (level & G_LOG_LEVEL_WARNING)
+    ours = log::Level::Warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+    ours = log::Level::Info;
+  log::write(ours, domain, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+Result<std::unique_ptr<Application>> Builder::build(Context context) {
+  g_log_set_writer_func(forward_glib_record, nullptr, nullptr);
+  if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
+  const auto args = program_arguments();
+  bool automation = false;
+  for (const auto& a : args)
+    if (a == "--automation") automation = true;
+  auto app = std::make_unique<GtkApp>(parts_, std::move(context), automation);
+  app->set_argv(args);
+  auto r = app->init();
+  if (!r) return make_error(r.error());
+  return std::unique_ptr<Application>(std::move(app));
+}
+
+}  // namespace vidlark::shell

@@ -1,0 +1,381 @@
+"""End-to-end tests of the real program on a private desktop (Xvfb, openbox, xcompmgr, PulseAudio,
+a private session bus): start-up, windows, the page's requests and events, close-to-hide, the
+hotkeys with a real recording, a second instance, and orderly exit."""
+
+import glob
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, Driven, Program, RECORD_EVENTS, TrayHost, wait_for  # noqa: E402
+
+
+def videos(desktop):
+    return sorted(glob.glob(os.path.join(desktop.output_dir, "*.mp4")))
+
+
+def duration_of(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                          "default=nw=1:nk=1", path], capture_output=True, text=True).stdout
+    return float(out.strip() or 0)
+
+
+class DrivenApp(unittest.TestCase):
+    """One program per test class, driven through WebDriver."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+        try:
+            cls.app = Driven(cls.desktop)
+        except BaseException:
+            cls.desktop.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.desktop.close()
+
+    def setUp(self):
+        self.app.switch_to_label("main")
+
+    def test_starts_with_main_shown_at_its_size_and_annotation_hidden(self):
+        wait_for(lambda: "影雀 Vidlark 启动" in self.app.log(), what="start line")
+        log = self.app.log()
+        self.assertIn("全局快捷键已注册: start=Ctrl+Shift+R, pause=Ctrl+Shift+P", log)
+        mains = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main window")
+        self.assertEqual(len(mains), 1)
+        x, y, width, height, state = self.desktop.geometry(mains[0])
+        self.assertEqual((width, height, state), (480, 720, "IsViewable"))
+        # Centred on the 1920 x 1080 screen (the frame's title bar pushes it down a little).
+        self.assertLessEqual(abs(x + width // 2 - 960), 2)
+        self.assertLessEqual(abs(y + height // 2 - 540), 40)
+        self.assertFalse(self.app.invoke("plugin:window|is_visible",
+                                         {"label": "annotation"})["value"])
+        self.assertEqual(self.app.invoke("plugin:window|inner_size")["value"],
+                         {"width": 480, "height": 720})
+        self.assertEqual(self.app.invoke("plugin:window|title")["value"], "影雀 Vidlark")
+
+    def test_requests_are_answered_by_commands_gate_and_scopes(self):
+        data = os.path.join(self.desktop.env["XDG_DATA_HOME"], "com.qorvath.vidlark")
+        os.makedirs(os.path.join(data, "webview"), exist_ok=True)
+        with open(os.path.join(data, "note.txt"), "w") as f:
+            f.write("hello")
+        with open(os.path.join(data, "webview", "secret.txt"), "w") as f:
+            f.write("cookies")
+        cases = [
+            # command, arguments, resolved?, expected value (None: not checked)
+            ("get_recording_status", {}, True,
+             {"elapsedSecs": 0, "frameCount": 0, "isPaused": False, "isRecording": False}),
+            ("plugin:app|version", {}, True, "1.0.4"),
+            ("plugin:app|name", {}, True, "影雀 Vidlark"),
+            ("plugin:app|identifier", {}, True, "com.qorvath.vidlark"),
+            ("plugin:window|close", {}, False, 'plugin:window|close not allowed on window "main"'),
+            ("plugin:window|set_size", {}, False, None),
+            ("plugin:webview|create_webview_window", {"options": {"label": "annotation"}}, False,
+             None),
+            ("plugin:global-shortcut|register", {"shortcut": "Ctrl+A"}, False, None),
+            ("no_such_command", {}, False, "command no_such_command not found"),
+            ("get_monitor_info", {}, False, "command get_monitor_info missing required key id"),
+            ("plugin:fs|read_text_file", {"path": os.path.join(data, "note.txt")}, True, "hello"),
+            ("plugin:fs|read_text_file", {"path": "$APPDATA/note.txt"}, True, "hello"),
+            ("plugin:fs|read_text_file", {"path": os.path.join(data, "webview", "secret.txt")},
+             False, None),
+            ("plugin:fs|read_text_file",
+             {"path": os.path.join(data, "logs", "..", "webview", "secret.txt")}, False, None),
+            ("plugin:fs|exists", {"path": "/etc/passwd"}, False, None),
+            ("plugin:fs|exists", {"path": os.path.join(data, "..", "..", "..", ".bashrc")}, False,
+             None),
+            ("plugin:opener|open_url", {"url": "ftp://example.com/x"}, False, None),
+            ("plugin:opener|open_url", {"url": "file:///etc/passwd"}, False, None),
+            ("plugin:dialog|message", {}, False, None),
+        ]
+        for command, args, resolved, value in cases:
+            with self.subTest(command=command, args=args):
+                reply = self.app.invoke(command, args)
+                self.assertEqual(reply["ok"], resolved, reply)
+                if value is not None:
+                    self.assertEqual(reply["value"], value)
+        config = self.app.invoke("get_config")
+        self.assertTrue(config["ok"])
+        self.assertEqual(len(config["value"]), 25)
+
+    def test_requests_in_a_burst_are_each_answered_once_in_order(self):
+        replies = self.app.execute("""
+          const n = 200, got = [];
+          return new Promise((resolve) => {
+            const onReply = (e) => {
+              const m = JSON.parse(e.detail);
+              if (m.id < 5000 || m.id >= 5000 + n) return;
+              got.push(m.id);
+              if (got.length === n) setTimeout(() => resolve(got), 300);
+            };
+            window.addEventListener('vidlark:ipc-reply', onReply);
+            for (let i = 0; i < n; i++)
+              window.dispatchEvent(new CustomEvent('vidlark:ipc-request', {detail:
+                JSON.stringify({id: 5000 + i, cmd: i % 2 ? 'get_recording_status' : 'nope'})}));
+          });""")
+        self.assertEqual(replies, list(range(5000, 5200)))
+
+    def test_an_event_from_a_page_reaches_both_windows(self):
+        for label in ("main", "annotation"):
+            self.app.switch_to_label(label)
+            self.assertTrue(self.app.execute(RECORD_EVENTS))
+        self.app.switch_to_label("annotation")
+        self.assertTrue(self.app.invoke("plugin:event|emit",
+                                        {"event": "ping", "payload": {"n": 1}})["ok"])
+        self.app.switch_to_label("main")
+        self.assertTrue(self.app.invoke("plugin:event|emit_to",
+                                        {"target": "annotation", "event": "only-annotation",
+                                         "payload": 2})["ok"])
+        for label, expected in (("main", [{"event": "ping", "payload": {"n": 1}}]),
+                                ("annotation", [{"event": "ping", "payload": {"n": 1}},
+                                                {"event": "only-annotation", "payload": 2}])):
+            self.app.switch_to_label(label)
+            seen = wait_for(lambda: (lambda s: s if len(s) >= len(expected) else None)(
+                self.app.execute("return window.__seen")), what=f"events in {label}")
+            time.sleep(0.3)
+            self.assertEqual(self.app.execute("return window.__seen"), expected)
+
+    def test_show_hide_and_focus_of_the_annotation_window(self):
+        self.assertTrue(self.app.invoke("plugin:window|show", {"label": "annotation"})["ok"])
+        self.assertTrue(self.app.invoke("plugin:window|is_visible",
+                                        {"label": "annotation"})["value"])
+        self.app.switch_to_label("annotation")
+        self.assertFalse(self.app.invoke("plugin:window|is_decorated")["value"])
+        self.assertTrue(self.app.invoke("plugin:window|set_fullscreen", {"value": True})["ok"])
+        wait_for(lambda: self.app.invoke("plugin:window|is_fullscreen")["value"],
+                 what="full screen")
+        self.app.switch_to_label("main")
+        self.assertTrue(self.app.invoke("plugin:window|hide", {"label": "annotation"})["ok"])
+        self.assertFalse(self.app.invoke("plugin:window|is_visible",
+                                         {"label": "annotation"})["value"])
+
+    def test_the_page_server_answers_from_the_table_with_its_policy(self):
+        fetch = """
+          const done = arguments[arguments.length - 1];
+          Promise.all(arguments[0].map((p) => fetch(p).then(async (r) => ({
+            path: p, status: r.status, type: r.headers.get('content-type'),
+            nosniff: r.headers.get('x-content-type-options'),
+            csp: r.headers.get('content-security-policy'), body: await r.text()}))))
+            .then(done, (e) => done(String(e)));"""
+        paths = ["/index.html", "/", "/assets/never-built-abc123.js", "/some/route"]
+        results = self.app.call("POST", self.app.s("/execute/async"),
+                                {"script": fetch, "args": [paths]})["value"]
+        self.assertIsInstance(results, list, results)
+        for r in results:
+            with self.subTest(path=r["path"]):
+                self.assertEqual((r["status"], r["type"], r["nosniff"]),
+                                 (200, "text/html", "nosniff"))
+                self.assertRegex(r["csp"], r"^default-src 'self'; style-src 'self' 'unsafe-inline' "
+                                 r"'nonce-[A-Za-z0-9+/=]{24}'; img-src 'self' asset: "
+                                 r"https://asset.localhost data: blob:; connect-src 'self' ipc: "
+                                 r"http://ipc.localhost; script-src 'self'( 'sha256-[A-Za-z0-9+/]"
+                                 r"{43}=')+$")
+                self.assertNotIn("__VIDLARK_STYLE_NONCE__", r["body"])
+                self.assertIn("<title>影雀 Vidlark</title>", r["body"])
+        # Every request gets a nonce of its own.
+        self.assertEqual(len({r["csp"] for r in results}), len(results))
+        log = self.app.log()
+        self.assertIn("asset `/assets/never-built-abc123.js` not found; fallback to "
+                      "/assets/never-built-abc123.js.html", log)
+        self.assertIn("fallback to /assets/never-built-abc123.js/index.html", log)
+        self.assertIn("asset `/assets/never-built-abc123.js/index.html` not found; fallback to "
+                      "/index.html", log)
+
+    def test_navigation_away_from_our_scheme_is_refused(self):
+        for target in ("https://example.com/", "file:///etc/passwd", "about:blank",
+                       "data:text/html,<p>x</p>"):
+            with self.subTest(target=target):
+                self.app.execute("location.href = arguments[0]; return 0", target)
+                time.sleep(0.5)
+                url = self.app.call("GET", self.app.s("/url"))["value"]
+                self.assertTrue(url.startswith("vidlark://app/"), url)
+                self.assertTrue(self.app.invoke("get_recording_status")["ok"])
+        self.assertIn("navigation to https://example.com/ refused", self.app.log())
+
+    def test_folder_chooser_answers_the_path_or_null(self):
+        folder = os.path.join(self.desktop.dir, "chosen")
+        os.makedirs(folder, exist_ok=True)
+        for accept in (False, True):
+            with self.subTest(accept=accept):
+                box = {}
+                options = {"directory": True, "defaultPath": folder}
+                t = threading.Thread(target=lambda: box.update(reply=self.app.invoke(
+                    "plugin:dialog|open", {"options": options})))
+                t.start()
+                chooser = wait_for(lambda: [w for w in self.desktop.windows_named(".")
+                                            if w not in self.desktop.windows_named("影雀 Vidlark")],
+                                   what="the chooser")[0]
+                subprocess.run(["xdotool", "windowactivate", "--sync", chooser],
+                               env=self.desktop.env)
+                time.sleep(0.5)
+                # The chooser opens in the folder: its open button chooses it.
+                self.desktop.key("alt+o" if accept else "Escape")
+                t.join(30)
+                self.assertFalse(t.is_alive())
+                reply = box["reply"]
+                self.assertEqual((reply["ok"], reply["value"]), (True, folder if accept else None))
+
+    def test_zz_closing_main_hides_it_and_the_program_runs_on(self):
+        main = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main")[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", main], env=self.desktop.env)
+        self.desktop.key("alt+F4")
+        wait_for(lambda: not self.desktop.windows_named("影雀 Vidlark"), what="main hidden")
+        # Still answering: the process and its pages live on.
+        self.assertFalse(self.app.invoke("plugin:window|is_visible")["value"])
+        self.assertTrue(self.app.invoke("get_recording_status")["ok"])
+        self.assertTrue(self.app.invoke("plugin:window|show")["ok"])
+        wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main shown again")
+
+
+class HotkeysAndExit(unittest.TestCase):
+    """The program started directly, as a user starts it."""
+
+    def setUp(self):
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+
+    def start(self, name="app"):
+        p = Program(self.desktop, name)
+        self.addCleanup(p.stop)
+        self.assertTrue(p.wait_log("全局快捷键已注册"), p.log())
+        return p
+
+    def configure(self, app):
+        # The first start wrote the defaults; record the whole screen at a low rate into our
+        # folder, and start anew so the change applies.
+        app.stop()
+        self.desktop.write_config(output_dir=self.desktop.output_dir, fps=10,
+                                  capture_mode="fullscreen")
+        return self.start()
+
+    def test_start_hotkey_starts_and_stops_a_recording(self):
+        app = self.configure(self.start())
+        self.desktop.key("ctrl+shift+r")
+        self.assertTrue(app.wait_log("开始录制: "), app.log())
+        time.sleep(2.5)
+        self.desktop.key("ctrl+shift+r")
+        made = wait_for(lambda: videos(self.desktop), timeout=60, what="a video")
+        self.assertEqual(len(made), 1)
+        self.assertGreater(duration_of(made[0]), 1.0)
+        # Still running after the recording.
+        self.assertIsNone(app.proc.poll())
+
+    def test_a_closed_log_reader_does_not_end_the_program(self):
+        p = subprocess.Popen([os.environ.get("VIDLARK_BIN", "build/vidlark")], env=self.desktop.env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        p.stdout.close()  # before the program writes its first line
+        wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main window")
+        self.desktop.key("ctrl+shift+p")  # more log output would follow a pause
+        time.sleep(1.0)
+        self.assertIsNone(p.poll())
+        p.terminate()
+        p.wait(10)
+
+    def test_without_a_display_start_up_fails_with_code_101(self):
+        env = dict(self.desktop.env)
+        del env["DISPLAY"]
+        r = subprocess.run([os.environ.get("VIDLARK_BIN", "build/vidlark")], env=env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 101, r.stderr)
+        self.assertIn("error while building Vidlark: ", r.stderr)
+
+    def test_second_instance_runs_without_hotkeys(self):
+        first = self.start("first")
+        second = self.start("second")
+        time.sleep(1.0)
+        self.assertIsNone(second.proc.poll(), second.log())
+        self.assertIn("全局快捷键已注册: start=Ctrl+Shift+R, pause=Ctrl+Shift+P", second.log())
+        self.assertIsNone(first.proc.poll())
+
+
+class TrayAndExit(unittest.TestCase):
+    """The program with a tray host on the session bus, as a desktop panel shows it."""
+
+    def setUp(self):
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+
+    def start(self, configure=False):
+        if configure:
+            # The first start writes the defaults; record the whole screen at a low rate into
+            # our folder from the next one on.
+            first = Program(self.desktop, "first")
+            self.addCleanup(first.stop)
+            self.assertTrue(first.wait_log("全局快捷键已注册"), first.log())
+            first.stop()
+            self.desktop.write_config(output_dir=self.desktop.output_dir, fps=10,
+                                      capture_mode="fullscreen")
+        self.tray = TrayHost(self.desktop)
+        self.addCleanup(self.tray.close)
+        app = Program(self.desktop)
+        self.addCleanup(app.stop)
+        self.assertTrue(app.wait_log("全局快捷键已注册"), app.log())
+        self.assertTrue(self.tray.ask("wait").startswith("item "))
+        return app
+
+    def assert_orderly_exit(self, app):
+        self.assertEqual(app.wait_exit(), 0, app.log())
+        log = app.log()
+        self.assertIn("影雀退出", log)
+        self.assertIn("全局快捷键已注销", log)
+        self.assertLess(log.index("影雀退出"), log.index("全局快捷键已注销"))
+
+    def test_menu_entries_in_order(self):
+        self.start()
+        self.assertEqual(self.tray.ask("menu"), "menu 显示主窗口|开始录制|-|退出")
+
+    def test_quit_ends_with_code_zero_and_releases_the_hotkeys(self):
+        app = self.start()
+        self.assertEqual(self.tray.ask("click 退出"), "ok")
+        self.assert_orderly_exit(app)
+        self.assertEqual(videos(self.desktop), [])
+
+    def test_quit_while_recording_finishes_the_recording(self):
+        app = self.start(configure=True)
+        self.assertEqual(self.tray.ask("click 开始录制"), "ok")
+        self.assertTrue(app.wait_log("开始录制: "), app.log())
+        time.sleep(3.0)
+        self.assertEqual(self.tray.ask("click 退出"), "ok")
+        self.assert_orderly_exit(app)
+        made = videos(self.desktop)
+        self.assertEqual(len(made), 1, app.log())
+        self.assertGreater(duration_of(made[0]), 1.5)
+
+    def test_record_item_starts_and_stops(self):
+        app = self.start(configure=True)
+        self.assertEqual(self.tray.ask("click 开始录制"), "ok")
+        time.sleep(2.0)
+        self.assertEqual(self.tray.ask("click 开始录制"), "ok")
+        made = wait_for(lambda: videos(self.desktop), timeout=60, what="a video")
+        self.assertEqual(len(made), 1)
+        self.assertIsNone(app.proc.poll())
+
+    def test_show_item_brings_back_the_closed_main_window(self):
+        self.start()
+        main = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main")[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", main], env=self.desktop.env)
+        self.desktop.key("alt+F4")
+        wait_for(lambda: not self.desktop.windows_named("影雀 Vidlark"), what="main hidden")
+        self.assertEqual(self.tray.ask("click 显示主窗口"), "ok")
+        wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main shown")
+        wait_for(lambda: self.desktop.x(["xdotool", "getactivewindow"]).strip() == main,
+                 what="main focused")
+        # The host's activation of the icon stands for a left click: it shows main as well.
+        self.desktop.key("alt+F4")
+        wait_for(lambda: not self.desktop.windows_named("影雀 Vidlark"), what="main hidden")
+        self.assertEqual(self.tray.ask("activate"), "ok")
+        wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main shown")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,332 @@
+"""End-to-end tests of the page in the real program, driven the way a user drives it: clicks
+through WebKitWebDriver, mouse drags and hotkeys through xdotool, on a private desktop (Xvfb,
+openbox, xcompmgr, PulseAudio, a private session bus), with the real ffmpeg and curl.
+
+Set VIDLARK_E2E_SHOTS to a folder to keep the screenshots of the main window's views."""
+
+import glob
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, Driven, wait_for  # noqa: E402
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def default_config(**changes):
+    config = {
+        "fps": 15, "bitrate_kbps": 4000, "codec": "h264", "capture_mode": "region",
+        "capture_region": None, "monitor_id": None, "resolution": "1080p",
+        "record_system_audio": False, "record_microphone": False, "record_webcam": False,
+        "webcam_pip": False, "pip_position": "bottom-right", "pip_size": 0.2,
+        "enable_annotation": False, "enable_watermark": False, "watermark_text": "影雀",
+        "output_dir": "", "output_format": "mp4", "max_duration_min": 10,
+        "segment_interval_min": 5, "scheduled_start": None, "scheduled_end": None,
+        "hotkey_start": "Ctrl+Shift+R", "hotkey_stop": "Ctrl+Shift+S",
+        "hotkey_pause": "Ctrl+Shift+P",
+    }
+    config.update(changes)
+    return config
+
+
+def probe(path):
+    """(codec, width, height) of the first video stream of a file."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=codec_name,width,height", "-of", "json", path],
+                         capture_output=True, text=True).stdout
+    stream = json.loads(out or "{}").get("streams", [{}])[0]
+    return stream.get("codec_name"), stream.get("width"), stream.get("height")
+
+
+def rgb_of(path, args=()):
+    """Pixels of an image or of one video frame as rgb24 bytes, decoded by ffmpeg."""
+    return subprocess.run(["ffmpeg", "-v", "error", *args, "-i", path, "-frames:v", "1", "-f",
+                           "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True).stdout
+
+
+def mean_difference(frame, width, height, screen, screen_width, left, top):
+    """Mean absolute difference per channel between a frame and the screen's rectangle."""
+    total = 0
+    for y in range(height):
+        row = frame[y * width * 3:(y + 1) * width * 3]
+        start = ((top + y) * screen_width + left) * 3
+        total += sum(abs(p - q) for p, q in zip(row, screen[start:start + width * 3]))
+    return total / (width * height * 3)
+
+
+class UploadServer:
+    """An HTTP server on 127.0.0.1 that stores every POST body and answers with a small JSON."""
+
+    def __init__(self):
+        self.bodies = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):  # noqa: N802
+                length = int(self.headers.get("Content-Length", "0"))
+                outer.bodies.append((self.path, self.headers.get("Content-Type", ""),
+                                     self.rfile.read(length)))
+                reply = b'{"stored":true}'
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}/api/upload"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Page:
+    """What a user sees and does on the main window's page, through WebDriver."""
+
+    def __init__(self, app):
+        self.app = app
+
+    def find_all(self, xpath):
+        r = self.app.call("POST", self.app.s("/elements"), {"using": "xpath", "value": xpath})
+        return [e[ELEMENT] for e in r.get("value", [])]
+
+    def button(self, text, timeout=20):
+        xpath = f"//button[normalize-space(.)='{text}']"
+        return wait_for(lambda: (self.find_all(xpath) or [None])[0], timeout=timeout,
+                        what=f"button {text}")
+
+    def has_button(self, text):
+        return bool(self.find_all(f"//button[normalize-space(.)='{text}']"))
+
+    def click(self, text):
+        r = self.app.call("POST", self.app.s(f"/element/{self.button(text)}/click"), {})
+        assert r.get("value") is None, r
+
+    def text_of(self, css):
+        return self.app.execute(
+            "const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null",
+            css)
+
+    def status(self):
+        return self.app.execute("""
+          const dot = document.querySelector('.status-dot');
+          return {text: document.querySelector('.status-text').textContent.trim(),
+                  colour: getComputedStyle(dot).backgroundColor,
+                  classes: [...dot.classList].sort()};""")
+
+    def wait_status(self, text, timeout=30):
+        return wait_for(lambda: (lambda s: s if s["text"] == text else None)(self.status()),
+                        timeout=timeout, what=f"status {text}")
+
+    def alert(self, timeout=120):
+        """Waits for an alert, accepts it and returns its text."""
+        def text():
+            r = self.app.call("GET", self.app.s("/alert/text"))
+            return r["value"] if isinstance(r.get("value"), str) else None
+        shown = wait_for(text, timeout=timeout, step=0.2, what="an alert")
+        self.app.call("POST", self.app.s("/alert/accept"), {})
+        return shown
+
+    def set_field(self, label, value):
+        """Types into the input of the field whose label reads `label`, as a user would."""
+        xpath = (f"//*[contains(@class,'form-item')][.//*[contains(@class,'form-label') and "
+                 f"normalize-space(.)='{label}']]//input")
+        element = wait_for(lambda: (self.find_all(xpath) or [None])[0], what=f"field {label}")
+        self.app.call("POST", self.app.s(f"/element/{element}/clear"), {})
+        self.app.call("POST", self.app.s(f"/element/{element}/value"), {"text": value})
+
+    def screenshot(self, desktop, name):
+        """PNG of the main window's page as the X server shows it (kept when asked)."""
+        main = wait_for(lambda: desktop.windows_named("影雀 Vidlark"), what="main")[0]
+        path = os.path.join(os.environ.get("VIDLARK_E2E_SHOTS") or desktop.dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run(["import", "-window", main, path], env=desktop.env, check=True)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class PageInTheRealProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+        try:
+            path = os.path.join(cls.desktop.env["XDG_CONFIG_HOME"], "vidlark", "config.json")
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                json.dump(default_config(output_dir=cls.desktop.output_dir), f,
+                          ensure_ascii=False, indent=2)
+            cls.app = Driven(cls.desktop)
+        except BaseException:
+            cls.desktop.close()
+            raise
+        cls.page = Page(cls.app)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.desktop.close()
+
+    def setUp(self):
+        self.app.switch_to_label("main")
+        # Every test starts from a freshly loaded page, as after a start of the program.
+        self.app.call("POST", self.app.s("/refresh"), {})
+        # A view that has finished mounting shows the monitor list.
+        wait_for(lambda: self.app.execute(
+            "return document.querySelectorAll('.recorder-view select option').length > 0"),
+            what="the recorder view")
+        self.assertEqual(self.page.status()["text"], "就绪")
+
+    def videos(self):
+        return sorted(glob.glob(os.path.join(self.desktop.output_dir, "*.mp4")))
+
+    def test_recording_from_the_page_pause_stop_gif_and_upload(self):
+        before = set(self.videos())
+        self.page.click("开始录制")
+        status = self.page.wait_status("录制中")
+        self.assertIn("recording", status["classes"])
+        self.assertEqual(status["colour"], "rgb(239, 68, 68)")
+
+        self.page.click("暂停")
+        status = self.page.wait_status("已暂停")
+        self.assertEqual(status["colour"], "rgb(245, 185, 68)")
+        self.page.button("恢复")
+        self.assertFalse(self.page.has_button("暂停"))
+        self.page.click("恢复")
+        self.page.wait_status("录制中")
+        self.page.button("暂停")
+        wait_for(lambda: self.page.text_of(".elapsed") not in (None, "00:00"), what="progress")
+        time.sleep(1.0)
+
+        self.page.click("停止")
+        wait_for(lambda: self.page.text_of(".gif-dialog .dialog-title") == "导出 GIF",
+                 timeout=120, what="the GIF dialog")
+        self.page.wait_status("就绪")
+        made = sorted(set(self.videos()) - before)
+        self.assertEqual(len(made), 1)
+
+        self.page.click("导出 GIF")
+        shown = self.page.alert()
+        self.assertTrue(shown.startswith("GIF 导出完成: " + self.desktop.output_dir + "/录屏_gif_"),
+                        shown)
+        gif = shown[len("GIF 导出完成: "):]
+        self.assertTrue(gif.endswith(".gif"))
+        codec, width, _ = probe(gif)
+        self.assertEqual((codec, width), ("gif", 480))
+        wait_for(lambda: self.page.text_of(".gif-dialog") is None, what="the dialog closed")
+
+        upload = UploadServer()
+        self.addCleanup(upload.close)
+        self.page.click("直传")
+        self.page.set_field("归档服务器地址", upload.url)
+        self.page.click("开始直传")
+        shown = self.page.alert()
+        self.assertEqual(shown, '上传成功: {"stored":true}')
+        self.assertEqual(len(upload.bodies), 1)
+        path, content_type, body = upload.bodies[0]
+        self.assertEqual(path, "/api/upload")
+        self.assertTrue(content_type.startswith("multipart/form-data"), content_type)
+        with open(made[0], "rb") as f:
+            self.assertIn(f.read(), body)
+
+    def test_start_hotkey_turns_the_status_to_recording(self):
+        self.desktop.key("ctrl+shift+r")
+        status = self.page.wait_status("录制中")
+        self.assertIn("recording", status["classes"])
+        self.desktop.key("ctrl+shift+p")
+        self.page.wait_status("已暂停")
+        self.page.button("恢复")
+        self.desktop.key("ctrl+shift+p")
+        self.page.wait_status("录制中")
+        self.desktop.key("ctrl+shift+r")
+        self.page.wait_status("就绪", timeout=120)
+        # A stop made elsewhere opens no dialog on the page.
+        self.assertIsNone(self.page.text_of(".gif-dialog"))
+
+    def test_a_region_dragged_on_the_page_is_the_region_recorded(self):
+        main = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main")[0]
+        left, top, _, _, _ = self.desktop.geometry(main)
+        # Over the recorder view's fields, which stay still during the recording; an odd width
+        # on purpose (the encoders take even sizes only).
+        start, end = (200, 130), (200 + 151, 130 + 81)
+        self.page.click("框选区域")
+        wait_for(lambda: self.page.text_of(".region-hint"), what="the overlay")
+        for step in (["mousemove", "--sync", left + start[0], top + start[1]], ["mousedown", 1],
+                     ["mousemove", "--sync", left + start[0] + 40, top + start[1] + 30],
+                     ["mousemove", "--sync", left + end[0], top + end[1]], ["mouseup", 1]):
+            subprocess.run(["xdotool", *map(str, step)], env=self.desktop.env, check=True)
+        wait_for(lambda: self.page.text_of(".region-hint") is None, timeout=10,
+                 what=f"the overlay closed ({self.page.text_of('.region-text')})")
+        self.assertEqual(self.page.text_of(".region-text"), "X:200 Y:130 151x81")
+
+        before = set(self.videos())
+        self.page.click("开始录制")
+        self.page.wait_status("录制中")
+        stored = self.app.invoke("get_config")["value"]
+        x, y = left + start[0], top + start[1]
+        self.assertEqual(stored["capture_region"], [x, y, 150, 80])
+        self.assertEqual(stored["max_duration_min"], 0)
+        time.sleep(1.5)
+        shot = os.path.join(self.desktop.dir, "screen.png")
+        self.desktop.screenshot(shot)
+        time.sleep(0.5)
+        self.page.click("停止")
+        wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
+        self.page.click("取消")
+        made = sorted(set(self.videos()) - before)
+        self.assertEqual(len(made), 1)
+        self.assertEqual(probe(made[0])[1:], (150, 80))
+        # The recorded picture is the screen's rectangle there, and not one a title bar away.
+        frame = rgb_of(made[0], ["-ss", "1.2"])
+        screen = rgb_of(shot)
+        self.assertEqual(len(frame), 150 * 80 * 3)
+        self.assertEqual(len(screen), 1920 * 1080 * 3)
+        here = mean_difference(frame, 150, 80, screen, 1920, x, y)
+        for dx, dy in ((1, 20), (0, 20), (10, 0)):
+            with self.subTest(shift=(dx, dy)):
+                elsewhere = mean_difference(frame, 150, 80, screen, 1920, x - dx, y - dy)
+                self.assertLess(here * 2, elsewhere, (here, elsewhere))
+        self.assertLess(here, 12)
+
+    def test_the_annotation_window_stays_hidden_once_its_page_has_loaded(self):
+        self.app.switch_to_label("annotation")
+        wait_for(lambda: self.app.execute("return !!document.querySelector('#app > *')"),
+                 what="the overlay's view")
+        self.app.switch_to_label("main")
+        time.sleep(0.5)
+        self.assertFalse(self.app.invoke("plugin:window|is_visible", {"label": "annotation"})["value"])
+        # Nothing but the main window may take the pointer's presses.
+        viewable = [w for w in self.desktop.x(["xdotool", "search", "--onlyvisible", "--class",
+                                                "vidlark"]).split()]
+        main = self.desktop.windows_named("影雀 Vidlark")
+        self.assertEqual(viewable, main)
+
+    def test_zz_screenshots_of_the_two_views(self):
+        shot = self.page.screenshot(self.desktop, "recorder-view.png")
+        self.assertTrue(shot.startswith(b"\x89PNG"))
+        self.page.click("设置")
+        wait_for(lambda: self.app.execute(
+            "return !document.querySelector('.recorder-view') && "
+            "!!document.querySelector('.main-content > *')"), what="the settings view")
+        time.sleep(0.5)
+        self.assertTrue(self.page.screenshot(self.desktop, "settings-view.png").startswith(b"\x89PNG"))
+        self.page.click("录制")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
