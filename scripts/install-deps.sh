@@ -21,6 +21,11 @@ PACKAGES=(
   ffmpeg curl python3 sox
 )
 
+# the page: Node.js with npm builds it (the machine's own Node.js is kept when present);
+# a CJK font renders its Chinese text
+PACKAGES+=(fonts-noto-cjk)
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

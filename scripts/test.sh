@@ -47,4 +47,7 @@ for target in build-fuzz/tests/fuzz/fuzz_*; do
   "$target" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
   rm -rf "$corpus"
 done
+echo "== page component tests"
+(cd ui && npx --no-install vitest run)
+
 echo "== all tests passed"

@@ -1,0 +1,1 @@
+export function getVersion() { return Promise.reject('native bridge not present') }

@@ -1,0 +1,1 @@
+export function open() { return Promise.reject('native bridge not present') }

@@ -1,0 +1,1 @@
+export function openUrl() { return Promise.reject('native bridge not present') }

@@ -1,0 +1,1 @@
+export function check() { return Promise.reject('native bridge not present') }
