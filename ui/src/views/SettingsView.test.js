@@ -2,48 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import SettingsView from './SettingsView.vue'
 
-// Every native request the view makes lands in `native.calls`, in order, as
-// { cmd, args } with the framework's command name; `native.answer` decides the
-// reply per command (a value, a thrown error, or a promise the test settles).
-const native = vi.hoisted(() => {
-  const state = {
-    calls: [],
-    answers: {},
-    answer(cmd, fn) { state.answers[cmd] = fn },
-    request(cmd, args) {
-      state.calls.push({ cmd, args })
-      const fn = state.answers[cmd]
-      if (!fn) return Promise.reject(`no answer for ${cmd}`)
-      try {
-        return Promise.resolve(fn(args))
-      } catch (error) {
-        return Promise.reject(error)
-      }
-    },
-    names() { return state.calls.map((c) => c.cmd) },
-  }
-  return state
-})
+import { native } from '../../tests/fake-native.js'
 
-vi.mock('@/native/core.js', () => ({
-  invoke: (cmd, args = {}) => native.request(cmd, args),
-}))
-vi.mock('@/native/app.js', () => ({
-  getVersion: () => native.request('plugin:app|version', {}),
-}))
-vi.mock('@/native/opener.js', () => ({
-  openUrl: (url) => native.request('plugin:opener|open_url', { url }),
-}))
-vi.mock('@/native/dialog.js', () => ({
-  open: (options) => native.request('plugin:dialog|open', { options }),
-}))
-vi.mock('@/native/updater.js', () => ({
-  check: () => native.request('plugin:updater|check', {}),
-}))
-vi.mock('@/native/process.js', () => ({
-  relaunch: () => native.request('plugin:process|restart', {}),
-  exit: (code) => native.request('plugin:process|exit', { code }),
-}))
+vi.mock('@/native/core.js', () => import('../../tests/fake-native.js').then((m) => m.core))
+vi.mock('@/native/app.js', () => import('../../tests/fake-native.js').then((m) => m.app))
+vi.mock('@/native/opener.js', () => import('../../tests/fake-native.js').then((m) => m.opener))
+vi.mock('@/native/dialog.js', () => import('../../tests/fake-native.js').then((m) => m.dialog))
+vi.mock('@/native/updater.js', () => import('../../tests/fake-native.js').then((m) => m.updater))
+vi.mock('@/native/process.js', () => import('../../tests/fake-native.js').then((m) => m.process))
 
 function deferred() {
   let resolve, reject
@@ -56,7 +22,7 @@ function release(version, rid = 7) {
     version,
     currentVersion: '1.0.4',
     rid,
-    downloadAndInstall: () => native.request('plugin:updater|download_and_install', { rid }),
+    downloadAndInstall: () => native.answer('plugin:updater|download_and_install', { rid }),
   }
 }
 
@@ -112,10 +78,9 @@ async function save(wrapper) {
 let consoleError
 
 beforeEach(() => {
-  native.calls.length = 0
-  native.answers = {}
-  native.answer('get_audio_devices', () => [])
-  native.answer('plugin:app|version', () => '1.0.4')
+  native.reset()
+  native.on('get_audio_devices', () => [])
+  native.on('plugin:app|version', () => '1.0.4')
   consoleError = vi.spyOn(console, 'error').mockImplementation(() => {})
 })
 
@@ -127,8 +92,8 @@ describe('SettingsView creation', () => {
   it('asks for devices and version at once, without waiting for either', async () => {
     const devices = deferred()
     const version = deferred()
-    native.answer('get_audio_devices', () => devices.promise)
-    native.answer('plugin:app|version', () => version.promise)
+    native.on('get_audio_devices', () => devices.promise)
+    native.on('plugin:app|version', () => version.promise)
     const wrapper = mount(SettingsView, { props: { config: storedConfig() } })
     expect(native.calls).toEqual([
       { cmd: 'get_audio_devices', args: {} },
@@ -143,7 +108,7 @@ describe('SettingsView creation', () => {
   })
 
   it('keeps v1.0.3 and logs when the version cannot be read', async () => {
-    native.answer('plugin:app|version', () => { throw 'ipc down' })
+    native.on('plugin:app|version', () => { throw 'ipc down' })
     const wrapper = await mountView()
     await openTab(wrapper, '关于')
     expect(wrapper.find('.version').text()).toBe('v1.0.3')
@@ -181,7 +146,7 @@ describe('SettingsView audio devices', () => {
 
   it.each(cases)('$name', async ({ answer, text, rows, logged }) => {
     const pending = deferred()
-    native.answer('get_audio_devices', () => pending.promise)
+    native.on('get_audio_devices', () => pending.promise)
     const wrapper = mount(SettingsView, { props: { config: storedConfig() } })
     await openTab(wrapper, '音频')
     expect(wrapper.find('.audio-devices .loading').text()).toBe('加载中...')
@@ -240,7 +205,7 @@ describe('SettingsView editing and saving', () => {
     const [fps, codec] = wrapper.findAll('select')
     expect(fps.findAll('option').map((o) => o.text())).toEqual(['15 FPS', '24 FPS', '30 FPS', '60 FPS'])
     expect(codec.findAll('option').map((o) => [o.element.value, o.text()])).toEqual([['h264', 'H.264'], ['h265', 'H.265']])
-    await fps.setValue(60)
+    await fps.setValue('60')
     await codec.setValue('h265')
     await openTab(wrapper, '音频')
     const boxes = wrapper.findAll('.checkbox-item')
@@ -250,7 +215,8 @@ describe('SettingsView editing and saving', () => {
     await boxes[2].find('input').setValue(true)
     await openTab(wrapper, '关于')
     await openTab(wrapper, '常规')
-    expect(wrapper.findAll('select')[0].element.value).toBe('60')
+    const shown = wrapper.findAll('select')[0].findAll('option').filter((o) => o.element.selected)
+    expect(shown.map((o) => o.text())).toEqual(['60 FPS'])
 
     const [saved] = await save(wrapper)
     expect(saved).toEqual({
@@ -290,7 +256,7 @@ describe('SettingsView folder picker', () => {
   ]
 
   it.each(cases)('$name', async ({ answer, expected }) => {
-    native.answer('plugin:dialog|open', answer)
+    native.on('plugin:dialog|open', answer)
     const wrapper = await mountView()
     expect(wrapper.find('.path-input').element.value).toBe('/home/user1/Desktop/影雀')
     await button(wrapper, '浏览').trigger('click')
@@ -339,7 +305,7 @@ describe('SettingsView update check and installation', () => {
 
   it.each(checkCases)('check: $name', async ({ answer, msg, install }) => {
     const pending = deferred()
-    native.answer('plugin:updater|check', () => pending.promise)
+    native.on('plugin:updater|check', () => pending.promise)
     const wrapper = await aboutTab()
     expect(status(wrapper)).toBe('')
     await button(wrapper, '检查更新').trigger('click')
@@ -361,12 +327,12 @@ describe('SettingsView update check and installation', () => {
     expect(checkButton.attributes('disabled')).toBeUndefined()
     expect(installButton(wrapper).exists()).toBe(install)
     if (install) expect(installButton(wrapper).text()).toBe('立即更新')
-    expect(native.names().filter((n) => n.startsWith('plugin:updater'))).toEqual(['plugin:updater|check'])
+    expect(native.sent().filter((n) => n.startsWith('plugin:updater'))).toEqual(['plugin:updater|check'])
   })
 
   it('a new check hides the install button left by an earlier one', async () => {
     const answers = [release('1.1.0'), null]
-    native.answer('plugin:updater|check', () => answers.shift())
+    native.on('plugin:updater|check', () => answers.shift())
     const wrapper = await aboutTab()
     await button(wrapper, '检查更新').trigger('click')
     await flushPromises()
@@ -379,9 +345,9 @@ describe('SettingsView update check and installation', () => {
 
   it('installs, then restarts, and keeps the button disabled meanwhile', async () => {
     const download = deferred()
-    native.answer('plugin:updater|check', () => release('1.1.0', 42))
-    native.answer('plugin:updater|download_and_install', () => download.promise)
-    native.answer('plugin:process|restart', () => new Promise(() => {}))
+    native.on('plugin:updater|check', () => release('1.1.0', 42))
+    native.on('plugin:updater|download_and_install', () => download.promise)
+    native.on('plugin:process|restart', () => new Promise(() => {}))
     const wrapper = await aboutTab()
     await button(wrapper, '检查更新').trigger('click')
     await flushPromises()
@@ -390,7 +356,7 @@ describe('SettingsView update check and installation', () => {
     expect(status(wrapper)).toBe('正在下载更新…')
     expect(installButton(wrapper).text()).toBe('下载中…')
     expect(installButton(wrapper).attributes('disabled')).toBeDefined()
-    expect(native.names()).not.toContain('plugin:process|restart')
+    expect(native.sent()).not.toContain('plugin:process|restart')
 
     download.resolve(null)
     await flushPromises()
@@ -410,9 +376,9 @@ describe('SettingsView update check and installation', () => {
   ]
 
   it.each(installFailures)('install: $name', async ({ download, restart, msg, restarted }) => {
-    native.answer('plugin:updater|check', () => release('1.1.0'))
-    native.answer('plugin:updater|download_and_install', download)
-    native.answer('plugin:process|restart', restart)
+    native.on('plugin:updater|check', () => release('1.1.0'))
+    native.on('plugin:updater|download_and_install', download)
+    native.on('plugin:process|restart', restart)
     const wrapper = await aboutTab()
     await button(wrapper, '检查更新').trigger('click')
     await flushPromises()
@@ -422,11 +388,11 @@ describe('SettingsView update check and installation', () => {
     expect(status(wrapper)).toBe(msg)
     expect(installButton(wrapper).text()).toBe('立即更新')
     expect(installButton(wrapper).attributes('disabled')).toBeUndefined()
-    expect(native.names().includes('plugin:process|restart')).toBe(restarted)
+    expect(native.sent().includes('plugin:process|restart')).toBe(restarted)
 
     // The same release can be tried again.
-    native.answer('plugin:updater|download_and_install', () => null)
-    native.answer('plugin:process|restart', () => new Promise(() => {}))
+    native.on('plugin:updater|download_and_install', () => null)
+    native.on('plugin:process|restart', () => new Promise(() => {}))
     await installButton(wrapper).trigger('click')
     await flushPromises()
     expect(status(wrapper)).toBe('更新已安装，正在重启…')
@@ -484,7 +450,10 @@ describe('SettingsView about tab', () => {
 
   const failures = [
     { name: 'the write is refused', setup: () => writeText.mockRejectedValue(new Error('denied')) },
-    { name: 'there is no clipboard', setup: () => { delete navigator.clipboard } },
+    {
+      name: 'there is no clipboard',
+      setup: () => Object.defineProperty(navigator, 'clipboard', { configurable: true, value: undefined }),
+    },
   ]
 
   it.each(failures)('asks for a manual copy when $name, and keeps saying so', async ({ setup }) => {
@@ -498,7 +467,7 @@ describe('SettingsView about tab', () => {
   })
 
   it('opens the maker pages through the opener, and stays quiet when one fails', async () => {
-    native.answer('plugin:opener|open_url', ({ url }) => {
+    native.on('plugin:opener|open_url', ({ url }) => {
       if (url.endsWith('/support')) throw 'refused'
       return null
     })
