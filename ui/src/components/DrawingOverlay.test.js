@@ -293,14 +293,15 @@ describe('DrawingOverlay resize', () => {
     expect(wrapper.emitted('annotation-data')).toHaveLength(2)
   })
 
-  it('stops listening for resizes once unmounted', async () => {
-    const { wrapper, canvas, ctx } = mountOverlay()
-    await stroke(canvas, [[1, 1], [2, 2]])
-    const context = ctx()
-    const clears = context.clears
+  it('stops listening for resizes once unmounted', () => {
+    const added = vi.spyOn(window, 'addEventListener')
+    const removed = vi.spyOn(window, 'removeEventListener')
+    const { wrapper } = mountOverlay()
+    const resizeHandlers = added.mock.calls.filter(([type]) => type === 'resize').map(([, fn]) => fn)
+    expect(resizeHandlers).toHaveLength(1)
+    expect(removed.mock.calls.filter(([type]) => type === 'resize')).toEqual([])
     wrapper.unmount()
-    window.dispatchEvent(new Event('resize'))
-    expect(context.clears).toBe(clears)
+    expect(removed.mock.calls.filter(([type]) => type === 'resize').map(([, fn]) => fn)).toEqual(resizeHandlers)
   })
 })
 

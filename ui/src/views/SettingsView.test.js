@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import SettingsView from './SettingsView.vue'
+import { maker } from '@/maker.js'
 
 import { native } from '../../tests/fake-native.js'
 
@@ -400,7 +401,7 @@ describe('SettingsView update check and installation', () => {
 })
 
 describe('SettingsView about tab', () => {
-  const email = 'support@vidlark.example.com'
+  const email = maker.email
   let writeText
 
   beforeEach(() => {
@@ -468,7 +469,7 @@ describe('SettingsView about tab', () => {
 
   it('opens the maker pages through the opener, and stays quiet when one fails', async () => {
     native.on('plugin:opener|open_url', ({ url }) => {
-      if (url.endsWith('/support')) throw 'refused'
+      if (url === maker.supportUrl) throw 'refused'
       return null
     })
     const wrapper = await aboutTab()
@@ -476,13 +477,13 @@ describe('SettingsView about tab', () => {
     for (const text of ['使用帮助', '访问官网', '支持反馈']) await button(wrapper, text).trigger('click')
     await flushPromises()
     expect(native.calls.filter((c) => c.cmd === 'plugin:opener|open_url').map((c) => c.args.url)).toEqual([
-      'https://vidlark.example.com/help',
-      'https://vidlark.example.com',
-      'https://vidlark.example.com/support',
+      maker.helpUrl,
+      maker.siteUrl,
+      maker.supportUrl,
     ])
     expect(message(wrapper)).toBeNull()
-    expect(wrapper.find('.about-notice').text()).not.toBe('')
-    expect(wrapper.findAll('.desc').at(-1).text()).toBe(`官网：https://vidlark.example.com ｜ 邮箱：${email}`)
+    expect(wrapper.find('.about-notice').text()).toBe(maker.notice)
+    expect(wrapper.findAll('.desc').at(-1).text()).toBe(`官网：${maker.siteUrl} ｜ 邮箱：${email}`)
     expect(wrapper.find('.about-logo').attributes('alt')).toBe('影雀 Vidlark')
     expect(wrapper.find('h2').text()).toBe('影雀 Vidlark')
   })
