@@ -1,0 +1,642 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { native, defaultConfig } from '../../tests/fake-native.js'
+import { buttonByText, deferred, fieldByLabel, hasButton, settle } from '../../tests/helpers.js'
+import App from '../App.vue'
+import RecorderView from './RecorderView.vue'
+
+vi.mock('@/native/core.js', () => import('../../tests/fake-native.js').then((m) => m.core))
+vi.mock('@/native/dialog.js', () => import('../../tests/fake-native.js').then((m) => m.dialog))
+
+const MONITOR = { id: 0, name: 'screen-0', x: 0, y: 0, width: 1920, height: 1080 }
+
+let alerts
+let wrapper
+
+function mountView(config = defaultConfig(), props = {}) {
+  wrapper = mount(RecorderView, {
+    attachTo: document.body,
+    props: { config, isRecording: false, isPaused: false, ...props },
+  })
+  return wrapper
+}
+
+/** The view inside the real shell, as the user gets it. */
+async function mountInApp(config = defaultConfig()) {
+  native.on('get_config', () => config)
+  wrapper = mount(App, { attachTo: document.body })
+  await settle()
+  return wrapper
+}
+
+function savedConfigs() {
+  return wrapper.emitted('save-config')?.map((args) => args[0]) ?? []
+}
+
+/** Puts the window at a place on the screen, as the page sees it. */
+function placeWindow({ screenX, screenY, outerWidth, outerHeight, innerWidth, innerHeight, dpr }) {
+  const values = {
+    screenX,
+    screenY,
+    outerWidth,
+    outerHeight,
+    innerWidth,
+    innerHeight,
+    devicePixelRatio: dpr,
+  }
+  for (const [key, value] of Object.entries(values)) {
+    Object.defineProperty(window, key, { configurable: true, get: () => value })
+  }
+}
+
+async function recordStartAndStop(view, path = '/videos/录屏_20260101_093000.mp4') {
+  native.on('stop_recording', () => path)
+  await view.setProps({ isRecording: true })
+  await buttonByText(view, '停止').trigger('click')
+  await settle()
+}
+
+beforeEach(() => {
+  native.reset()
+  window.location.hash = ''
+  native.on('list_monitors', () => [MONITOR])
+  native.on('get_audio_devices', () => [{ id: 0, name: 'Built-in', sample_rate: 48000, channels: 2 }])
+  native.on('start_recording', () => '录制已开始')
+  alerts = []
+  window.alert = (text) => alerts.push(text)
+  vi.spyOn(console, 'log').mockImplementation(() => {})
+  placeWindow({
+    screenX: 0,
+    screenY: 0,
+    outerWidth: 480,
+    outerHeight: 720,
+    innerWidth: 480,
+    innerHeight: 720,
+    dpr: 1,
+  })
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  document.body.innerHTML = ''
+  vi.useRealTimers()
+})
+
+describe('start', () => {
+  it('saves the whole configuration, then starts, without waiting for the save; no time limit', async () => {
+    native.on('save_config', () => new Promise(() => {})) // never answers
+    const view = await mountInApp(defaultConfig({ max_duration_min: 25, fps: 24 }))
+    await fieldByLabel(view, '编码器').setValue('h265')
+    await fieldByLabel(view, '分辨率').setValue('4k')
+    await settle()
+    native.calls.length = 0
+
+    await buttonByText(view, '开始录制').trigger('click')
+    await settle()
+    expect(native.sent((c) => !c.startsWith('get_recording_status'))).toEqual([
+      'save_config',
+      'start_recording',
+      'plugin:window|show',
+      'plugin:window|set_focus',
+    ])
+    const saved = native.argsOf('save_config')[0].config
+    expect(Object.keys(saved)).toHaveLength(25)
+    expect(saved).toMatchObject({
+      max_duration_min: 0,
+      fps: 24,
+      codec: 'h265',
+      resolution: '4k',
+      monitor_id: 0,
+      capture_mode: 'region',
+      capture_region: null,
+      enable_annotation: true,
+      scheduled_start: null,
+      scheduled_end: null,
+      hotkey_start: 'Ctrl+Shift+R',
+    })
+    expect(native.argsOf('plugin:window|show')).toEqual([{ label: 'annotation' }])
+    expect(native.argsOf('plugin:window|set_focus')).toEqual([{ label: 'annotation' }])
+    // The control bar follows the shell's state, not the start.
+    expect(hasButton(view, '开始录制')).toBe(true)
+  })
+
+  it('does not show the annotation window when annotation is off or the start failed', async () => {
+    const view = mountView(defaultConfig({ enable_annotation: false }))
+    await settle()
+    await buttonByText(view, '开始录制').trigger('click')
+    await settle()
+    expect(native.sent()).toContain('start_recording')
+    expect(native.sent()).not.toContain('plugin:window|show')
+
+    native.reset()
+    native.reject('start_recording', '已在录制中')
+    wrapper.unmount()
+    const second = mountView(defaultConfig({ enable_annotation: true }))
+    await settle()
+    await buttonByText(second, '开始录制').trigger('click')
+    await settle()
+    expect(native.sent()).not.toContain('plugin:window|show')
+    expect(savedConfigs()).toHaveLength(1)
+  })
+})
+
+describe('alerts', () => {
+  // Every failure the user must see is an alert: the view's prefix, then the error unchanged.
+  const cases = [
+    {
+      name: 'start',
+      command: 'start_recording',
+      prefix: '开始录制失败: ',
+      act: async (v) => buttonByText(v, '开始录制').trigger('click'),
+    },
+    {
+      name: 'stop',
+      command: 'stop_recording',
+      prefix: '停止录制失败: ',
+      props: { isRecording: true },
+      act: async (v) => buttonByText(v, '停止').trigger('click'),
+      after: (v) => expect(v.find('.gif-dialog').exists()).toBe(false),
+    },
+    {
+      name: 'pause',
+      command: 'pause_recording',
+      prefix: '暂停失败: ',
+      props: { isRecording: true },
+      act: async (v) => buttonByText(v, '暂停').trigger('click'),
+    },
+    {
+      name: 'resume',
+      command: 'resume_recording',
+      prefix: '恢复失败: ',
+      props: { isRecording: true, isPaused: true },
+      act: async (v) => buttonByText(v, '恢复').trigger('click'),
+    },
+    {
+      name: 'GIF export',
+      command: 'export_gif',
+      prefix: 'GIF 导出失败: ',
+      act: async (v) => {
+        await recordStartAndStop(v)
+        await buttonByText(v, '导出 GIF').trigger('click')
+      },
+      after: (v) => {
+        expect(v.find('.gif-dialog').exists()).toBe(true)
+        expect(buttonByText(v, '导出 GIF').attributes('disabled')).toBeUndefined()
+      },
+    },
+    {
+      name: 'upload',
+      command: 'upload_recording',
+      prefix: '直传失败: ',
+      act: async (v) => {
+        await recordStartAndStop(v)
+        await buttonByText(v, '取消').trigger('click')
+        await buttonByText(v, '直传').trigger('click')
+        await buttonByText(v, '开始直传').trigger('click')
+      },
+      after: (v) => {
+        expect(v.find('.upload-panel').exists()).toBe(true)
+        expect(buttonByText(v, '开始直传').attributes('disabled')).toBeUndefined()
+      },
+    },
+  ]
+
+  it.each(cases)('$name: "$prefix" and the error text', async ({ command, prefix, props, act, after }) => {
+    native.reject(command, `${command} 拒绝: 细节`)
+    const view = mountView(defaultConfig(), props)
+    await settle()
+    await act(view)
+    await settle()
+    expect(alerts).toEqual([`${prefix}${command} 拒绝: 细节`])
+    after?.(view)
+  })
+
+  it('the pause and resume buttons only ask the recorder; the shell shows the outcome', async () => {
+    native.on('pause_recording', () => '已暂停')
+    const view = mountView(defaultConfig(), { isRecording: true })
+    await settle()
+    await buttonByText(view, '暂停').trigger('click')
+    await settle()
+    expect(native.sent()).toContain('pause_recording')
+    expect(alerts).toEqual([])
+  })
+})
+
+describe('elapsed time and frame counter', () => {
+  it.each([
+    [0, '00:00'],
+    [59, '00:59'],
+    [60, '01:00'],
+    [3725, '62:05'],
+    [6000, '100:00'],
+  ])('%i seconds read %s', async (seconds, text) => {
+    const view = mountView(defaultConfig(), { isRecording: true })
+    await settle()
+    native.emitNative('recording-progress', { frame: 7, elapsed_secs: seconds })
+    await settle()
+    expect(view.find('.recording-info').text()).toBe(`${text}7 帧`)
+    expect(view.find('.elapsed').text()).toBe(text)
+  })
+
+  it('shows the frame index within the segment, 0 after the first frame and after a new segment', async () => {
+    const view = mountView(defaultConfig(), { isRecording: true })
+    await settle()
+    for (const [frame, elapsed, shown] of [
+      [0, 0, '0 帧'],
+      [299, 9, '299 帧'],
+      [0, 10, '0 帧'],
+    ]) {
+      native.emitNative('recording-progress', { frame, elapsed_secs: elapsed })
+      await settle()
+      expect(view.find('.frames').text()).toBe(shown)
+    }
+  })
+
+  it('stops following progress once the view is gone', async () => {
+    const view = mountView(defaultConfig(), { isRecording: true })
+    await settle()
+    expect(native.listening('recording-progress')).toBe(1)
+    view.unmount()
+    wrapper = null
+    expect(native.listening('recording-progress')).toBe(0)
+  })
+})
+
+describe('schedule', () => {
+  const at = (hh, mm, ss = 0) => new Date(2026, 0, 5, hh, mm, ss)
+
+  beforeEach(() => {
+    vi.useFakeTimers()
+  })
+
+  const cases = [
+    {
+      name: 'a start time equal to the current minute fires at the first tick',
+      config: { scheduled_start: '09:30' },
+      now: at(9, 30, 20),
+      advance: 1000,
+      starts: 1,
+    },
+    {
+      name: 'nothing fires twice within the minute',
+      config: { scheduled_start: '09:30' },
+      now: at(9, 30, 0),
+      advance: 59000,
+      starts: 1,
+    },
+    {
+      name: 'the start time fires again when reached the next day',
+      config: { scheduled_start: '09:30' },
+      now: at(9, 29, 50),
+      advance: 24 * 3600 * 1000 + 20000,
+      starts: 2,
+    },
+    {
+      name: 'a start time reached while recording does nothing',
+      config: { scheduled_start: '09:30' },
+      props: { isRecording: true },
+      now: at(9, 30, 0),
+      advance: 3000,
+      starts: 0,
+    },
+    {
+      name: 'a stop time reached while not recording does nothing',
+      config: { scheduled_end: '09:30' },
+      now: at(9, 30, 0),
+      advance: 3000,
+      stops: 0,
+    },
+    {
+      name: 'only a stop time: it stops whatever recording runs, and the GIF dialog opens',
+      config: { scheduled_end: '09:31' },
+      props: { isRecording: true },
+      now: at(9, 30, 30),
+      advance: 31000,
+      stops: 1,
+      gifDialog: true,
+    },
+  ]
+
+  it.each(cases)('$name', async ({ config, props, now, advance, starts, stops, gifDialog }) => {
+    vi.setSystemTime(now)
+    native.on('stop_recording', () => '/videos/a.mp4')
+    const view = mountView(defaultConfig(config), props)
+    await settle()
+    await vi.advanceTimersByTimeAsync(advance)
+    if (starts !== undefined) expect(native.sent((c) => c === 'start_recording')).toHaveLength(starts)
+    if (stops !== undefined) expect(native.sent((c) => c === 'stop_recording')).toHaveLength(stops)
+    if (gifDialog) expect(view.find('.gif-dialog').exists()).toBe(true)
+  })
+
+  it('a time entered in a view mounted without a schedule does nothing', async () => {
+    vi.setSystemTime(at(9, 29, 30))
+    const view = mountView(defaultConfig())
+    await settle()
+    await fieldByLabel(view, '定时开始 (HH:MM)').setValue('09:30')
+    await fieldByLabel(view, '定时开始 (HH:MM)').trigger('change')
+    expect(savedConfigs().at(-1).scheduled_start).toBe('09:30')
+    await vi.advanceTimersByTimeAsync(120000)
+    expect(native.sent()).not.toContain('start_recording')
+  })
+
+  it('in an armed view an edited time takes effect at the next tick', async () => {
+    vi.setSystemTime(at(9, 29, 30))
+    const view = mountView(defaultConfig({ scheduled_end: '23:59' }))
+    await settle()
+    await vi.advanceTimersByTimeAsync(1000)
+    await fieldByLabel(view, '定时开始 (HH:MM)').setValue('09:30')
+    await vi.advanceTimersByTimeAsync(31000)
+    expect(native.sent((c) => c === 'start_recording')).toHaveLength(1)
+    expect(savedConfigs().at(-1).max_duration_min).toBe(0)
+  })
+
+  it('no timer runs once the view is gone', async () => {
+    vi.setSystemTime(at(9, 29, 30))
+    const view = mountView(defaultConfig({ scheduled_start: '09:30' }))
+    await settle()
+    view.unmount()
+    wrapper = null
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(native.sent()).not.toContain('start_recording')
+  })
+})
+
+describe('region selection', () => {
+  async function openOverlay(view) {
+    await buttonByText(view, '框选区域').trigger('click')
+    return view.find('.region-overlay')
+  }
+
+  async function drag(overlay, from, to) {
+    await overlay.trigger('mousedown', { clientX: from[0], clientY: from[1] })
+    if (to) await overlay.trigger('mousemove', { clientX: to[0], clientY: to[1] })
+    await overlay.trigger('mouseup', { clientX: (to ?? from)[0], clientY: (to ?? from)[1] })
+  }
+
+  it.each([
+    ['a drag from top left to bottom right', [12, 40], [312, 240], 'X:12 Y:40 300x200', false],
+    ['the reverse drag gives the same rectangle', [312, 240], [12, 40], 'X:12 Y:40 300x200', false],
+    ['10 px wide keeps the overlay open', [100, 100], [110, 200], 'X:100 Y:100 10x100', true],
+    ['10 px high keeps the overlay open', [100, 100], [200, 90], 'X:100 Y:90 100x10', true],
+    ['11 by 11 px closes it', [100, 100], [111, 111], 'X:100 Y:100 11x11', false],
+    ['a 1 px drag gives 2 by 2', [50, 50], [51, 51], 'X:50 Y:50 2x2', true],
+  ])('%s', async (_name, from, to, text, staysOpen) => {
+    const view = mountView()
+    await settle()
+    await drag(await openOverlay(view), from, to)
+    expect(view.find('.region-text').text()).toBe(text)
+    expect(view.find('.region-overlay').exists()).toBe(staysOpen)
+  })
+
+  it('a press without movement closes the overlay at once while an earlier rectangle is held', async () => {
+    const view = mountView()
+    await settle()
+    await drag(await openOverlay(view), [10, 10], [200, 150])
+    await drag(await openOverlay(view), [400, 400])
+    expect(view.find('.region-overlay').exists()).toBe(false)
+    expect(view.find('.region-text').text()).toBe('X:10 Y:10 190x140')
+
+    wrapper.unmount()
+    const fresh = mountView()
+    await settle()
+    await drag(await openOverlay(fresh), [400, 400])
+    expect(fresh.find('.region-overlay').exists()).toBe(true)
+    expect(fresh.find('.region-text').text()).toBe('未选择区域')
+  })
+
+  it.each([
+    {
+      name: 'no frame, scale 1, at the screen origin',
+      window: { screenX: 0, screenY: 0, outerWidth: 480, outerHeight: 720, innerWidth: 480, innerHeight: 720, dpr: 1 },
+      drag: [[12, 40], [312, 240]],
+      region: [12, 40, 300, 200],
+    },
+    {
+      name: 'window moved, with a 30 px title bar and 1 px borders',
+      window: { screenX: 700, screenY: 100, outerWidth: 482, outerHeight: 751, innerWidth: 480, innerHeight: 720, dpr: 1 },
+      drag: [[12, 40], [312, 240]],
+      region: [713, 170, 300, 200],
+    },
+    {
+      name: 'scale 2 doubles position and size',
+      window: { screenX: 100, screenY: 50, outerWidth: 480, outerHeight: 720, innerWidth: 480, innerHeight: 720, dpr: 2 },
+      drag: [[10, 20], [160, 120]],
+      region: [220, 140, 300, 200],
+    },
+    {
+      name: 'scale 1.25 rounds the position and keeps the size even',
+      window: { screenX: 0, screenY: 0, outerWidth: 480, outerHeight: 720, innerWidth: 480, innerHeight: 720, dpr: 1.25 },
+      drag: [[11, 11], [112, 89]],
+      region: [14, 14, 126, 98],
+    },
+    {
+      name: 'odd sizes become even',
+      window: { screenX: 0, screenY: 0, outerWidth: 480, outerHeight: 720, innerWidth: 480, innerHeight: 720, dpr: 1 },
+      drag: [[0, 0], [101, 51]],
+      region: [0, 0, 100, 50],
+    },
+  ])('the start stores the selection in monitor pixels: $name', async ({ window: w, drag: d, region }) => {
+    placeWindow(w)
+    const view = mountView()
+    await settle()
+    await drag(await openOverlay(view), d[0], d[1])
+    await buttonByText(view, '开始录制').trigger('click')
+    await settle()
+    expect(savedConfigs().at(-1).capture_region).toEqual(region)
+  })
+
+  it.each([
+    ['no region selected', 'region', false],
+    ['full-screen mode with a rectangle still held', 'fullscreen', true],
+    ['window mode with a rectangle still held', 'window', true],
+  ])('the start clears the stored region: %s', async (_name, mode, select) => {
+    const view = mountView(defaultConfig({ capture_region: [1, 2, 300, 400] }))
+    await settle()
+    if (select) await drag(await openOverlay(view), [10, 10], [200, 200])
+    await fieldByLabel(view, '采集模式').setValue(mode)
+    await buttonByText(view, '开始录制').trigger('click')
+    await settle()
+    expect(savedConfigs().at(-1).capture_region).toBeNull()
+    expect(savedConfigs().at(-1).capture_mode).toBe(mode)
+  })
+})
+
+describe('GIF dialog', () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(1767605400123)
+  })
+
+  it.each([
+    ['an empty folder gives a path relative to the working folder', '', '影雀/录屏_gif_1767605400123.gif'],
+    ['a folder with backslashes still takes a forward slash', 'C:\\Users\\a\\Videos', 'C:\\Users\\a\\Videos/录屏_gif_1767605400123.gif'],
+    ['a plain folder', '/home/a/Desktop/影雀', '/home/a/Desktop/影雀/录屏_gif_1767605400123.gif'],
+  ])('%s', async (_name, folder, outputPath) => {
+    const exported = deferred()
+    native.on('export_gif', () => exported.promise)
+    const view = mountView(defaultConfig({ output_dir: folder }))
+    await settle()
+    await recordStartAndStop(view, '/v/录屏_1.mp4')
+    expect(view.find('.gif-dialog').exists()).toBe(true)
+    await fieldByLabel(view, 'GIF 宽度 (px)').setValue('640')
+    await buttonByText(view, '导出 GIF').trigger('click')
+    expect(buttonByText(view, '导出中...').attributes('disabled')).toBeDefined()
+    expect(native.argsOf('export_gif')).toEqual([
+      { inputPath: '/v/录屏_1.mp4', outputPath, fps: 15, width: 640 },
+    ])
+    exported.resolve(outputPath)
+    await settle()
+    expect(alerts).toEqual([`GIF 导出完成: ${outputPath}`])
+    expect(view.find('.gif-dialog').exists()).toBe(false)
+  })
+
+  it('the stop keeps the path, opens the dialog and hides the annotation window', async () => {
+    const view = mountView()
+    await settle()
+    await recordStartAndStop(view)
+    expect(native.sent().slice(-2)).toEqual(['stop_recording', 'plugin:window|hide'])
+    expect(native.argsOf('plugin:window|hide')).toEqual([{ label: 'annotation' }])
+    expect(hasButton(view, '直传')).toBe(true)
+    // A click on the backdrop closes it; a click on the card does not.
+    await view.find('.gif-dialog').trigger('click')
+    expect(view.find('.gif-dialog').exists()).toBe(true)
+    await view.find('.dialog-backdrop').trigger('click')
+    expect(view.find('.gif-dialog').exists()).toBe(false)
+  })
+
+  it('a recording stopped elsewhere opens no dialog and keeps no path', async () => {
+    const view = mountView(defaultConfig(), { isRecording: true })
+    await settle()
+    await view.setProps({ isRecording: false })
+    expect(view.find('.gif-dialog').exists()).toBe(false)
+    expect(hasButton(view, '直传')).toBe(false)
+  })
+})
+
+describe('upload panel', () => {
+  it.each([
+    ['an empty address goes to the default endpoint', '', import.meta.env.VITE_UPLOAD_ENDPOINT],
+    ['a typed address is used as typed', 'http://127.0.0.1:8080/up', 'http://127.0.0.1:8080/up'],
+  ])('%s', async (_name, typed, serverUrl) => {
+    native.on('upload_recording', () => '上传成功: {"ok":true}')
+    const view = mountView()
+    await settle()
+    await recordStartAndStop(view, '/v/b.mp4')
+    await buttonByText(view, '取消').trigger('click')
+    await buttonByText(view, '直传').trigger('click')
+    const field = fieldByLabel(view, '归档服务器地址')
+    expect(field.attributes('placeholder')).toBe(import.meta.env.VITE_UPLOAD_ENDPOINT)
+    await field.setValue(typed)
+    await buttonByText(view, '开始直传').trigger('click')
+    await settle()
+    expect(native.argsOf('upload_recording')).toEqual([{ filePath: '/v/b.mp4', serverUrl }])
+    expect(alerts).toEqual(['上传成功: {"ok":true}'])
+    expect(view.find('.upload-panel').exists()).toBe(false)
+  })
+
+  it('the default endpoint is a secure address ending in /api/upload', () => {
+    expect(import.meta.env.VITE_UPLOAD_ENDPOINT).toMatch(/^https:\/\/[a-z0-9.-]+\.[a-z]+\/api\/upload$/)
+  })
+
+  it('reads "上传中..." and refuses a second press while the upload runs', async () => {
+    const answer = deferred()
+    native.on('upload_recording', () => answer.promise)
+    const view = mountView()
+    await settle()
+    await recordStartAndStop(view)
+    await buttonByText(view, '取消').trigger('click')
+    await buttonByText(view, '直传').trigger('click')
+    await buttonByText(view, '开始直传').trigger('click')
+    const busy = buttonByText(view, '上传中...')
+    expect(busy.attributes('disabled')).toBeDefined()
+    await busy.trigger('click')
+    expect(native.sent((c) => c === 'upload_recording')).toHaveLength(1)
+    answer.resolve('上传成功: ok')
+    await settle()
+  })
+})
+
+describe('fields and saves', () => {
+  it('saves at once when frame rate, encoder, bit rate or mode change; resolution and monitor wait for the start', async () => {
+    const view = mountView(defaultConfig({ fps: 30, output_dir: '' }))
+    await settle()
+    await fieldByLabel(view, '分辨率').setValue('4k')
+    await fieldByLabel(view, '显示器').setValue('0')
+    await settle()
+    expect(savedConfigs()).toHaveLength(0)
+
+    await fieldByLabel(view, '帧率').setValue('60')
+    await settle()
+    expect(savedConfigs()).toHaveLength(1)
+    expect(savedConfigs()[0]).toMatchObject({ fps: 60, resolution: '1080p', bitrate_kbps: 4000 })
+
+    for (const [typed, sent] of [
+      ['1.5', 1.5],
+      ['', ''],
+      ['70000', 70000],
+    ]) {
+      await fieldByLabel(view, '码率 (kbps)').setValue(typed)
+      await settle()
+      expect(savedConfigs().at(-1).bitrate_kbps).toBe(sent)
+    }
+  })
+
+  it('disables every control while recording except the folder button', async () => {
+    const view = mountView(defaultConfig({ webcam_pip: true, enable_watermark: true }))
+    await settle()
+    await view.setProps({ isRecording: true })
+    const enabled = view
+      .findAll('select, input, button')
+      .filter((el) => el.attributes('disabled') === undefined && el.attributes('readonly') === undefined)
+      .map((el) => el.text().trim() || el.element.tagName)
+    expect(enabled.sort()).toEqual(['停止', '暂停', '浏览'].sort())
+  })
+
+  it('lists monitors and audio inputs as "name (WxH)" and "name (rateHz)"', async () => {
+    const view = mountView()
+    await settle()
+    expect(fieldByLabel(view, '显示器').text()).toBe('screen-0 (1920x1080)')
+    expect(fieldByLabel(view, '音频输入设备').text()).toBe('Built-in (48000Hz)')
+  })
+
+  it('hides the audio input field when the device list is empty or failed', async () => {
+    native.reject('get_audio_devices', '获取音频设备失败: x')
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const view = mountView()
+    await settle()
+    expect(error).toHaveBeenCalledWith('加载音频设备失败:', '获取音频设备失败: x')
+    expect(view.text()).not.toContain('音频输入设备')
+  })
+
+  it('the folder picker sets only the GIF folder; a cancel keeps it', async () => {
+    native.on('plugin:dialog|open', () => '/picked')
+    const view = mountView(defaultConfig({ output_dir: '/orig' }))
+    await settle()
+    await buttonByText(view, '浏览').trigger('click')
+    await vi.dynamicImportSettled()
+    await settle()
+    expect(native.argsOf('plugin:dialog|open')).toEqual([{ options: { directory: true, multiple: false } }])
+    expect(view.find('.folder-input').element.value).toBe('/picked')
+    native.on('plugin:dialog|open', () => null)
+    await buttonByText(view, '浏览').trigger('click')
+    await vi.dynamicImportSettled()
+    await settle()
+    expect(view.find('.folder-input').element.value).toBe('/picked')
+    expect(savedConfigs().map((c) => c.output_dir)).toEqual([])
+  })
+})
+
+describe('watermark', () => {
+  it.each([
+    ['shown while recording with its text', { enable_watermark: true, watermark_text: 'ACME' }, true, 'ACME'],
+    ['an empty text reads 影雀', { enable_watermark: true, watermark_text: '' }, true, '影雀'],
+    ['not while idle', { enable_watermark: true, watermark_text: 'ACME' }, false, null],
+    ['not when switched off', { enable_watermark: false, watermark_text: 'ACME' }, true, null],
+  ])('%s', async (_name, config, isRecording, text) => {
+    const view = mountView(defaultConfig(config), { isRecording })
+    await settle()
+    const label = view.find('.watermark')
+    expect(label.exists() ? label.text() : null).toBe(text)
+  })
+})
