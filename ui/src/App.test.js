@@ -51,7 +51,9 @@ describe('annotation role', () => {
     expect(wrapper.find('.sidebar').exists()).toBe(false)
     expect(native.sent()).not.toContain('get_config')
     await settle()
+    // The annotation view asks for full screen itself when mounted, before the shell does.
     expect(native.calls).toEqual([
+      { cmd: 'plugin:window|set_fullscreen', args: { label: 'annotation', value: true } },
       { cmd: 'plugin:window|set_fullscreen', args: { label: 'annotation', value: true } },
       { cmd: 'plugin:window|set_focus', args: { label: 'annotation' } },
     ])
@@ -68,7 +70,8 @@ describe('annotation role', () => {
     mountApp()
     await settle()
     expect(error).toHaveBeenCalledWith('标注窗口全屏失败:', 'refused')
-    expect(native.sent()).toEqual(['plugin:window|set_fullscreen'])
+    expect(error).toHaveBeenCalledWith('全屏失败:', 'refused')
+    expect(native.sent()).toEqual(['plugin:window|set_fullscreen', 'plugin:window|set_fullscreen'])
   })
 })
 
@@ -134,6 +137,22 @@ describe('main role start-up', () => {
     await settle()
     expect(wrapper.find('.config-error').exists()).toBe(false)
     expect(hasButton(wrapper, '开始录制')).toBe(true)
+    wrapper.unmount()
+  })
+
+  it('the settings view of a failed load can ask for the configuration again', async () => {
+    native.reject('get_config', '读取失败')
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const wrapper = mountApp()
+    await settle()
+    await buttonByText(wrapper, '设置').trigger('click')
+    expect(wrapper.find('.settings-view .config-error').exists()).toBe(true)
+
+    native.on('get_config', () => defaultConfig({ fps: 60 }))
+    await buttonByText(wrapper, '重新加载').trigger('click')
+    await settle()
+    expect(wrapper.find('.config-error').exists()).toBe(false)
+    expect(wrapper.find('.settings-view select').element.value).toBe('60')
     wrapper.unmount()
   })
 })

@@ -277,10 +277,14 @@ describe('SettingsView without a configuration', () => {
       await openTab(wrapper, caption)
       expect(wrapper.find('.config-error').text()).toContain('配置加载失败')
       expect(wrapper.findAll('input, select')).toHaveLength(0)
+      if (caption === '音频') expect(wrapper.find('.audio-devices').exists()).toBe(false)
     }
     const saveButton = button(wrapper, '保存设置')
     expect(saveButton.attributes('disabled')).toBeDefined()
     expect(await save(wrapper)).toEqual([])
+
+    await button(wrapper, '重新加载').trigger('click')
+    expect(wrapper.emitted('reload-config')).toHaveLength(1)
 
     await openTab(wrapper, '关于')
     expect(wrapper.find('.config-error').exists()).toBe(false)
