@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { enableAutoUnmount, mount } from '@vue/test-utils'
 import DrawingOverlay from './DrawingOverlay.vue'
+
+enableAutoUnmount(afterEach)
 
 // The test DOM has no canvas. This stand-in keeps what a real 2D context would
 // leave on screen: every stroke() call becomes a painted line with the state

@@ -1,35 +1,16 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises, mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
 import AnnotationView from './AnnotationView.vue'
 import DrawingOverlay from '@/components/DrawingOverlay.vue'
+import { native } from '../../tests/fake-native.js'
 
-const native = vi.hoisted(() => ({ calls: [], fullscreen: () => null }))
+vi.mock('@/native/core.js', () => import('../../tests/fake-native.js').then((m) => m.core))
 
-vi.mock('@/native/core.js', () => {
-  class AppWindow {
-    constructor(label) { this.label = label }
-    setFullscreen(value) {
-      native.calls.push({ cmd: 'plugin:window|set_fullscreen', args: { label: this.label, value } })
-      try {
-        return Promise.resolve(native.fullscreen())
-      } catch (error) {
-        return Promise.reject(error)
-      }
-    }
-  }
-  return {
-    AppWindow,
-    getCurrentWindow: () => new AppWindow('annotation'),
-    invoke: (cmd, args = {}) => {
-      native.calls.push({ cmd, args })
-      return Promise.reject('unexpected')
-    },
-  }
-})
+enableAutoUnmount(afterEach)
 
 beforeEach(() => {
-  native.calls.length = 0
-  native.fullscreen = () => null
+  native.reset()
+  native.windowLabel = 'annotation'
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null)
   vi.spyOn(HTMLCanvasElement.prototype, 'toDataURL').mockReturnValue('data:image/png;base64,QUJD')
 })
@@ -46,7 +27,7 @@ describe('AnnotationView', () => {
   })
 
   it('logs a refused full screen and still offers the overlay', async () => {
-    native.fullscreen = () => { throw 'not allowed' }
+    native.reject('plugin:window|set_fullscreen', 'not allowed')
     const consoleError = vi.spyOn(console, 'error').mockImplementation(() => {})
     const wrapper = mount(AnnotationView)
     await flushPromises()

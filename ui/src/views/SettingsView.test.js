@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises, mount } from '@vue/test-utils'
+import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
 import SettingsView from './SettingsView.vue'
 import { maker } from '@/maker.js'
-
 import { native } from '../../tests/fake-native.js'
+import { deferred } from '../../tests/helpers.js'
 
 vi.mock('@/native/core.js', () => import('../../tests/fake-native.js').then((m) => m.core))
 vi.mock('@/native/app.js', () => import('../../tests/fake-native.js').then((m) => m.app))
@@ -12,11 +12,7 @@ vi.mock('@/native/dialog.js', () => import('../../tests/fake-native.js').then((m
 vi.mock('@/native/updater.js', () => import('../../tests/fake-native.js').then((m) => m.updater))
 vi.mock('@/native/process.js', () => import('../../tests/fake-native.js').then((m) => m.process))
 
-function deferred() {
-  let resolve, reject
-  const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-  return { promise, resolve, reject }
-}
+enableAutoUnmount(afterEach)
 
 function release(version, rid = 7) {
   return {
