@@ -18,6 +18,7 @@
 #include "shell/app.h"
 #include "shell/log_targets.h"
 #include "shell/plugins.h"
+#include "shell/updater/updater.h"
 
 namespace vidlark::shell {
 
@@ -576,7 +577,14 @@ void GtkApp::relaunch() {
   for (auto& a : argv_) args.push_back(a.data());
   args.push_back(nullptr);
   std::fflush(stdout);
-  execv("/proc/self/exe", args.data());
+  // The file at the program's path, not /proc/self/exe: after an update that is the old image,
+  // which the kernel keeps alive for the running process.
+  auto exe = updater::running_executable();
+  if (!exe) {
+    log::warn(target::kWindow, "restart failed: {}", exe.error());
+    return;
+  }
+  execv(exe->c_str(), args.data());
   log::warn(target::kWindow, "restart failed: {}", std::strerror(errno));
 }
 
