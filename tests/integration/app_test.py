@@ -143,15 +143,44 @@ class DrivenApp(unittest.TestCase):
             time.sleep(0.3)
             self.assertEqual(self.app.execute("return window.__seen"), expected)
 
-    def test_show_hide_and_focus_of_the_annotation_window(self):
+    def test_annotation_window_is_a_see_through_overlay_above_the_rest(self):
+        # Where the overlay draws nothing, the desktop behind it must show through unchanged.
+        def pixel():
+            return subprocess.run(
+                ["ffmpeg", "-v", "error", "-f", "x11grab", "-video_size", "1x1", "-i",
+                 self.desktop.env["DISPLAY"] + "+1900,1060", "-frames:v", "1", "-f", "rawvideo",
+                 "-pix_fmt", "rgb24", "-"], env=self.desktop.env, capture_output=True).stdout
+
+        def restore():
+            self.app.switch_to_label("annotation")
+            self.app.invoke("plugin:window|set_fullscreen", {"value": False})
+            self.app.invoke("plugin:window|hide")
+            self.app.switch_to_label("main")
+
+        desktop = pixel()
+        self.assertEqual(len(desktop), 3)
+        self.addCleanup(restore)
         self.assertTrue(self.app.invoke("plugin:window|show", {"label": "annotation"})["ok"])
         self.assertTrue(self.app.invoke("plugin:window|is_visible",
                                         {"label": "annotation"})["value"])
         self.app.switch_to_label("annotation")
         self.assertFalse(self.app.invoke("plugin:window|is_decorated")["value"])
+        self.assertFalse(self.app.invoke("plugin:window|is_resizable")["value"])
         self.assertTrue(self.app.invoke("plugin:window|set_fullscreen", {"value": True})["ok"])
+        self.assertTrue(self.app.invoke("plugin:window|set_focus")["ok"])
         wait_for(lambda: self.app.invoke("plugin:window|is_fullscreen")["value"],
                  what="full screen")
+        mains = self.desktop.windows_named("影雀 Vidlark")
+        overlay = [w for w in self.desktop.windows_named(".") if w not in mains]
+        self.assertEqual(len(overlay), 1)
+        state = self.desktop.x(["xprop", "-id", overlay[0], "_NET_WM_STATE"])
+        for flag in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+                     "_NET_WM_STATE_FULLSCREEN"):
+            self.assertIn(flag, state)
+        time.sleep(0.5)
+        self.assertEqual(self.desktop.geometry(overlay[0])[:4], (0, 0, 1920, 1080))
+        self.assertEqual(pixel(), desktop)
+        self.assertTrue(self.app.invoke("plugin:window|set_fullscreen", {"value": False})["ok"])
         self.app.switch_to_label("main")
         self.assertTrue(self.app.invoke("plugin:window|hide", {"label": "annotation"})["ok"])
         self.assertFalse(self.app.invoke("plugin:window|is_visible",

@@ -67,10 +67,15 @@ class GtkWindowImpl final : public Window {
   }
   void set_fullscreen(bool value) override {
     if (!window_) return;
-    if (value)
+    // A window that may not be resized carries fixed size hints, which window managers honour
+    // even for full screen: lift them while it fills the screen.
+    if (value) {
+      gtk_window_set_resizable(window_, TRUE);
       gtk_window_fullscreen(window_);
-    else
+    } else {
       gtk_window_unfullscreen(window_);
+      gtk_window_set_resizable(window_, spec_.resizable);
+    }
   }
   WindowState state() const override {
     WindowState s;
@@ -84,7 +89,7 @@ class GtkWindowImpl final : public Window {
     s.maximized = gtk_window_is_maximized(window_);
     s.minimized = (window_state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
     s.decorated = gtk_window_get_decorated(window_);
-    s.resizable = gtk_window_get_resizable(window_);
+    s.resizable = spec_.resizable;
     s.always_on_top = spec_.always_on_top;
     const int scale = gtk_widget_get_scale_factor(w);
     s.scale = scale;
