@@ -143,6 +143,33 @@ class DrivenApp(unittest.TestCase):
             time.sleep(0.3)
             self.assertEqual(self.app.execute("return window.__seen"), expected)
 
+    def test_zy_recorder_events_from_its_threads_reach_both_windows_in_order(self):
+        config = self.app.invoke("get_config")["value"]
+        config.update(output_dir=self.desktop.output_dir, fps=10, capture_mode="fullscreen")
+        self.assertTrue(self.app.invoke("save_config", {"config": config})["ok"])
+        for label in ("main", "annotation"):
+            self.app.switch_to_label(label)
+            self.app.execute("window.__seen = []; " + RECORD_EVENTS)
+        self.app.switch_to_label("main")
+        self.assertTrue(self.app.invoke("start_recording")["ok"])
+        time.sleep(1.5)
+        stopped = self.app.invoke("stop_recording")
+        self.assertTrue(stopped["ok"], stopped)
+        path = stopped["value"]
+        self.assertTrue(os.path.exists(path))
+        for label in ("main", "annotation"):
+            self.app.switch_to_label(label)
+            seen = wait_for(lambda: (lambda s: s if s and s[-1]["event"] == "recording-complete"
+                                     else None)(self.app.execute("return window.__seen")),
+                            what=f"the end of the recording in {label}")
+            names = [e["event"] for e in seen]
+            self.assertEqual(names[0], "recording-started", label)
+            self.assertEqual(names[-2:], ["recording-stopped", "recording-complete"], label)
+            progress = [e for e in seen if e["event"] == "recording-progress"]
+            self.assertGreaterEqual(len(progress), 5, label)
+            self.assertEqual(set(names[1:-2]), {"recording-progress"}, label)
+            self.assertEqual(seen[-1]["payload"], path)
+
     def test_annotation_window_is_a_see_through_overlay_above_the_rest(self):
         # Where the overlay draws nothing, the desktop behind it must show through unchanged.
         def pixel():
