@@ -337,6 +337,19 @@ class HotkeysAndExit(unittest.TestCase):
         p.terminate()
         p.wait(10)
 
+    def test_both_windows_share_one_web_process(self):
+        app = self.start()
+        self.assertTrue(app.wait_log("first paint: main"), app.log())
+        time.sleep(1.0)
+
+        def children(pid):
+            out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(pid)],
+                                 capture_output=True, text=True).stdout.split("\n")
+            return [line.split(None, 1) for line in out if line.strip()]
+
+        kinds = [name for _, name in children(app.proc.pid)]
+        self.assertEqual(kinds.count("WebKitWebProces"), 1, kinds)
+
     def test_without_a_display_start_up_fails_with_code_101(self):
         env = dict(self.desktop.env)
         del env["DISPLAY"]
