@@ -143,6 +143,7 @@ class GtkApp final : public App, public Application {
         server_(context_.assets, context_.manifest.csp, context_.script_hashes, random_nonce),
         router_(build_plugins(), CommandGate(context_.grants), wrap_invoke()) {
     managed_ = parts_.managed;
+    server_.set_inline_script_hashes(context_.inline_script_hashes);
   }
 
   // App
