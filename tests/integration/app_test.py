@@ -31,6 +31,15 @@ class DrivenApp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.desktop = Desktop()
+        # The desktop's URL handler (xdg-open) hands web addresses to $BROWSER: a script that
+        # writes down the arguments it was given.
+        cls.opened = os.path.join(cls.desktop.dir, "opened.txt")
+        browser = os.path.join(cls.desktop.dir, "browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a"; done >> "OUT"\n'
+                    .replace("OUT", cls.opened))
+        os.chmod(browser, 0o755)
+        cls.desktop.env["BROWSER"] = browser
         try:
             cls.app = Driven(cls.desktop)
         except BaseException:
@@ -212,6 +221,41 @@ class DrivenApp(unittest.TestCase):
         self.assertTrue(self.app.invoke("plugin:window|hide", {"label": "annotation"})["ok"])
         self.assertFalse(self.app.invoke("plugin:window|is_visible",
                                          {"label": "annotation"})["value"])
+
+    def test_opener_hands_the_address_to_the_desktop_unchanged(self):
+        urls = ["https://example.com/a?b=1&c=$(id)`id`;x|y", "mailto:someone@example.com"]
+        for url in urls:
+            with self.subTest(url=url):
+                reply = self.app.invoke("plugin:opener|open_url", {"url": url})
+                self.assertEqual((reply["ok"], reply["value"]), (True, None))
+        wait_for(lambda: os.path.exists(self.opened) and
+                 len(open(self.opened).read().splitlines()) >= 1, what="the browser")
+        with open(self.opened) as f:
+            self.assertEqual(f.read().splitlines()[0], urls[0])
+
+    def test_only_the_top_frame_of_our_page_can_send_requests(self):
+        # A frame of our own page inside it: it has no relay. Its request, sent first, must not
+        # be answered before the top frame's, sent after it (requests are answered in order).
+        result = self.app.call("POST", self.app.s("/execute/async"), {"script": """
+          const done = arguments[arguments.length - 1];
+          const frame = document.createElement('iframe');
+          frame.src = '/index.html';
+          frame.onload = () => {
+            const answered = [];
+            window.addEventListener('vidlark:ipc-reply', (e) => {
+              const id = JSON.parse(e.detail).id;
+              answered.push(id);
+              if (id === 7002) done(answered);
+            });
+            frame.contentWindow.dispatchEvent(new frame.contentWindow.CustomEvent(
+              'vidlark:ipc-request',
+              {detail: JSON.stringify({id: 7001, cmd: 'get_recording_status'})}));
+            window.dispatchEvent(new CustomEvent('vidlark:ipc-request',
+              {detail: JSON.stringify({id: 7002, cmd: 'get_recording_status'})}));
+          };
+          document.body.appendChild(frame);""", "args": []})["value"]
+        self.assertEqual(result, [7002])
+        self.app.execute("document.querySelectorAll('iframe').forEach((f) => f.remove())")
 
     def test_the_page_server_answers_from_the_table_with_its_policy(self):
         fetch = """
