@@ -29,8 +29,10 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "No display found: started Xvfb on $DISPLAY"
 fi
 
-# The tray needs a session bus; start a private one when there is none.
+# The tray needs a session bus; start a private one when there is none. Not exec: the servers
+# started above are stopped when the program ends.
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  exec dbus-run-session -- build/vidlark
+  dbus-run-session -- build/vidlark
+else
+  build/vidlark
 fi
-exec build/vidlark

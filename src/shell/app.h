@@ -33,6 +33,8 @@ struct Context {
   nlohmann::json updater;  // {"endpoints": [...], "pubkey": "..."}
   AssetTable assets{{}};
   std::vector<std::string> script_hashes;
+  // (document key, quoted hash) for each inline script of a page document.
+  std::vector<std::pair<std::string, std::string>> inline_script_hashes;
   std::optional<std::string> default_icon_png;
 };
 

@@ -75,7 +75,11 @@ PageServer::PageServer(const AssetTable& table, std::vector<CspDirective> csp,
       nonce_(std::move(nonce)) {}
 
 std::string PageServer::policy(const std::optional<std::string>& style_nonce,
-                               const std::optional<std::string>& script_nonce) const {
+                               const std::optional<std::string>& script_nonce,
+                               std::string_view key) const {
+  std::vector<std::string> scripts = script_hashes_;
+  for (const auto& [document, hash] : inline_hashes_)
+    if (document == key) scripts.push_back(hash);
   std::string out;
   auto directive = [&](const std::string& name, const std::vector<std::string>& sources,
                        const std::vector<std::string>& extra) {
@@ -90,14 +94,14 @@ std::string PageServer::policy(const std::optional<std::string>& style_nonce,
     if (d.name == "style-src" && style_nonce) extra.push_back("'nonce-" + *style_nonce + "'");
     if (d.name == "script-src") {
       had_script = true;
-      extra = script_hashes_;
+      extra = scripts;
       if (script_nonce) extra.push_back("'nonce-" + *script_nonce + "'");
     }
     directive(d.name, d.sources, extra);
   }
   if (!had_script) {
     std::vector<std::string> sources = {"'self'"};
-    sources.insert(sources.end(), script_hashes_.begin(), script_hashes_.end());
+    sources.insert(sources.end(), scripts.begin(), scripts.end());
     if (script_nonce) sources.push_back("'nonce-" + *script_nonce + "'");
     directive("script-src", sources, {});
   }
@@ -145,7 +149,7 @@ Result<PageResponse> PageServer::serve(std::string_view path) const {
     if (replace_all(*body, kStyleNoncePlaceholder, n)) style_nonce = n;
     n = nonce_();
     if (replace_all(*body, kScriptNoncePlaceholder, n)) script_nonce = n;
-    r.headers.emplace_back("Content-Security-Policy", policy(style_nonce, script_nonce));
+    r.headers.emplace_back("Content-Security-Policy", policy(style_nonce, script_nonce, key));
   }
   r.headers.emplace_back("Content-Type", r.mime);
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");

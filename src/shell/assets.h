@@ -67,14 +67,22 @@ class PageServer {
   // missing or damaged.
   Result<PageResponse> serve(std::string_view path) const;
 
-  // The policy sent with an HTML document whose inline styles and scripts got these nonces.
+  // The hashes of the inline scripts of each document: (key, quoted hash).
+  void set_inline_script_hashes(std::vector<std::pair<std::string, std::string>> hashes) {
+    inline_hashes_ = std::move(hashes);
+  }
+
+  // The policy sent with the HTML document `key` whose inline styles and scripts got these
+  // nonces.
   std::string policy(const std::optional<std::string>& style_nonce,
-                     const std::optional<std::string>& script_nonce) const;
+                     const std::optional<std::string>& script_nonce,
+                     std::string_view key = "/index.html") const;
 
  private:
   const AssetTable& table_;
   std::vector<CspDirective> csp_;
   std::vector<std::string> script_hashes_;
+  std::vector<std::pair<std::string, std::string>> inline_hashes_;
   NonceSource nonce_;
 };
 

@@ -18,6 +18,9 @@ Result<Context> build_context() {
   c.assets = AssetTable({embedded::kAssets, embedded::kAssetCount});
   for (std::size_t i = 0; i < embedded::kScriptHashCount; ++i)
     c.script_hashes.emplace_back(embedded::kScriptHashes[i]);
+  for (std::size_t i = 0; i < embedded::kInlineScriptHashCount; ++i)
+    c.inline_script_hashes.emplace_back(embedded::kInlineScriptHashes[i].document,
+                                        embedded::kInlineScriptHashes[i].hash);
   if (!embedded::kDefaultIcon.empty()) c.default_icon_png = std::string(embedded::kDefaultIcon);
   return c;
 }

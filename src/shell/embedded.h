@@ -14,6 +14,14 @@ extern const std::size_t kAssetCount;
 extern const std::string_view kScriptHashes[];
 extern const std::size_t kScriptHashCount;
 
+// The hash of each inline script of a page document, by the document's key.
+struct InlineScriptHash {
+  std::string_view document;
+  std::string_view hash;
+};
+extern const InlineScriptHash kInlineScriptHashes[];
+extern const std::size_t kInlineScriptHashCount;
+
 extern const std::string_view kManifest;     // manifest/app.json
 extern const std::string_view kGrants;       // manifest/grants.json
 extern const std::string_view kScopes;       // manifest/scopes.json

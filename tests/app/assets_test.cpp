@@ -125,6 +125,19 @@ TEST_F(Table, HeadersAndThePolicyOfTheDocument) {
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->headers[0].second, doc->headers[0].second);
 
+  // A document's inline scripts are admitted by their hashes, in that document only.
+  PageServer with_inline(table, kCsp, {"'sha256-AAA='"}, [] { return std::string("N"); });
+  with_inline.set_inline_script_hashes({{"/page.html", "'sha256-INLINE='"}});
+  auto page = with_inline.serve("/page.html");
+  auto index = with_inline.serve("/index.html");
+  ASSERT_TRUE(page.ok() && index.ok());
+  EXPECT_TRUE(
+      page->headers[0].second.ends_with("; script-src 'self' 'sha256-AAA=' 'sha256-INLINE='"))
+      << page->headers[0].second;
+  EXPECT_TRUE(index->headers[0].second.ends_with("; script-src 'self' 'sha256-AAA='"));
+  // The page has no style placeholder: its policy carries no nonce.
+  EXPECT_EQ(page->headers[0].second.find("'nonce-"), std::string::npos);
+
   struct Case {
     const char* path;
     const char* type;
@@ -158,6 +171,8 @@ TEST(EmbeddedPage, ScriptHashesAreThoseOfTheServedScripts) {
   }
   EXPECT_FALSE(hashes.empty());
   EXPECT_EQ(c->script_hashes, hashes);
+  // The page document has no inline script.
+  EXPECT_TRUE(c->inline_script_hashes.empty());
   // The document is served with the product name and its nonce filled in.
   const PageServer server(c->assets, c->manifest.csp, c->script_hashes, random_nonce);
   auto doc = server.serve("/index.html");

@@ -31,6 +31,15 @@ class DrivenApp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.desktop = Desktop()
+        # The desktop's URL handler (xdg-open) hands web addresses to $BROWSER: a script that
+        # writes down the arguments it was given.
+        cls.opened = os.path.join(cls.desktop.dir, "opened.txt")
+        browser = os.path.join(cls.desktop.dir, "browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a"; done >> "OUT"\n'
+                    .replace("OUT", cls.opened))
+        os.chmod(browser, 0o755)
+        cls.desktop.env["BROWSER"] = browser
         try:
             cls.app = Driven(cls.desktop)
         except BaseException:
@@ -143,19 +152,110 @@ class DrivenApp(unittest.TestCase):
             time.sleep(0.3)
             self.assertEqual(self.app.execute("return window.__seen"), expected)
 
-    def test_show_hide_and_focus_of_the_annotation_window(self):
+    def test_zy_recorder_events_from_its_threads_reach_both_windows_in_order(self):
+        config = self.app.invoke("get_config")["value"]
+        config.update(output_dir=self.desktop.output_dir, fps=10, capture_mode="fullscreen")
+        self.assertTrue(self.app.invoke("save_config", {"config": config})["ok"])
+        for label in ("main", "annotation"):
+            self.app.switch_to_label(label)
+            self.app.execute("window.__seen = []; " + RECORD_EVENTS)
+        self.app.switch_to_label("main")
+        self.assertTrue(self.app.invoke("start_recording")["ok"])
+        time.sleep(1.5)
+        stopped = self.app.invoke("stop_recording")
+        self.assertTrue(stopped["ok"], stopped)
+        path = stopped["value"]
+        self.assertTrue(os.path.exists(path))
+        for label in ("main", "annotation"):
+            self.app.switch_to_label(label)
+            seen = wait_for(lambda: (lambda s: s if s and s[-1]["event"] == "recording-complete"
+                                     else None)(self.app.execute("return window.__seen")),
+                            what=f"the end of the recording in {label}")
+            names = [e["event"] for e in seen]
+            self.assertEqual(names[0], "recording-started", label)
+            self.assertEqual(names[-2:], ["recording-stopped", "recording-complete"], label)
+            progress = [e for e in seen if e["event"] == "recording-progress"]
+            self.assertGreaterEqual(len(progress), 5, label)
+            self.assertEqual(set(names[1:-2]), {"recording-progress"}, label)
+            self.assertEqual(seen[-1]["payload"], path)
+
+    def test_annotation_window_is_a_see_through_overlay_above_the_rest(self):
+        # Where the overlay draws nothing, the desktop behind it must show through unchanged.
+        def pixel():
+            return subprocess.run(
+                ["ffmpeg", "-v", "error", "-f", "x11grab", "-video_size", "1x1", "-i",
+                 self.desktop.env["DISPLAY"] + "+1900,1060", "-frames:v", "1", "-f", "rawvideo",
+                 "-pix_fmt", "rgb24", "-"], env=self.desktop.env, capture_output=True).stdout
+
+        def restore():
+            self.app.switch_to_label("annotation")
+            self.app.invoke("plugin:window|set_fullscreen", {"value": False})
+            self.app.invoke("plugin:window|hide")
+            self.app.switch_to_label("main")
+
+        desktop = pixel()
+        self.assertEqual(len(desktop), 3)
+        self.addCleanup(restore)
         self.assertTrue(self.app.invoke("plugin:window|show", {"label": "annotation"})["ok"])
         self.assertTrue(self.app.invoke("plugin:window|is_visible",
                                         {"label": "annotation"})["value"])
         self.app.switch_to_label("annotation")
         self.assertFalse(self.app.invoke("plugin:window|is_decorated")["value"])
+        self.assertFalse(self.app.invoke("plugin:window|is_resizable")["value"])
         self.assertTrue(self.app.invoke("plugin:window|set_fullscreen", {"value": True})["ok"])
+        self.assertTrue(self.app.invoke("plugin:window|set_focus")["ok"])
         wait_for(lambda: self.app.invoke("plugin:window|is_fullscreen")["value"],
                  what="full screen")
+        mains = self.desktop.windows_named("影雀 Vidlark")
+        overlay = [w for w in self.desktop.windows_named(".") if w not in mains]
+        self.assertEqual(len(overlay), 1)
+        state = self.desktop.x(["xprop", "-id", overlay[0], "_NET_WM_STATE"])
+        for flag in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+                     "_NET_WM_STATE_FULLSCREEN"):
+            self.assertIn(flag, state)
+        time.sleep(0.5)
+        self.assertEqual(self.desktop.geometry(overlay[0])[:4], (0, 0, 1920, 1080))
+        self.assertEqual(pixel(), desktop)
+        self.assertTrue(self.app.invoke("plugin:window|set_fullscreen", {"value": False})["ok"])
         self.app.switch_to_label("main")
         self.assertTrue(self.app.invoke("plugin:window|hide", {"label": "annotation"})["ok"])
         self.assertFalse(self.app.invoke("plugin:window|is_visible",
                                          {"label": "annotation"})["value"])
+
+    def test_opener_hands_the_address_to_the_desktop_unchanged(self):
+        urls = ["https://example.com/a?b=1&c=$(id)`id`;x|y", "mailto:someone@example.com"]
+        for url in urls:
+            with self.subTest(url=url):
+                reply = self.app.invoke("plugin:opener|open_url", {"url": url})
+                self.assertEqual((reply["ok"], reply["value"]), (True, None))
+        wait_for(lambda: os.path.exists(self.opened) and
+                 len(open(self.opened).read().splitlines()) >= 1, what="the browser")
+        with open(self.opened) as f:
+            self.assertEqual(f.read().splitlines()[0], urls[0])
+
+    def test_only_the_top_frame_of_our_page_can_send_requests(self):
+        # A frame of our own page inside it: it has no relay. Its request, sent first, must not
+        # be answered before the top frame's, sent after it (requests are answered in order).
+        result = self.app.call("POST", self.app.s("/execute/async"), {"script": """
+          const done = arguments[arguments.length - 1];
+          const frame = document.createElement('iframe');
+          frame.src = '/index.html';
+          frame.onload = () => {
+            const answered = [];
+            window.addEventListener('vidlark:ipc-reply', (e) => {
+              const id = JSON.parse(e.detail).id;
+              answered.push(id);
+              if (id === 7002) done(answered);
+            });
+            frame.contentWindow.dispatchEvent(new frame.contentWindow.CustomEvent(
+              'vidlark:ipc-request',
+              {detail: JSON.stringify({id: 7001, cmd: 'get_recording_status'})}));
+            window.dispatchEvent(new CustomEvent('vidlark:ipc-request',
+              {detail: JSON.stringify({id: 7002, cmd: 'get_recording_status'})}));
+          };
+          document.body.appendChild(frame);""", "args": []})["value"]
+        self.assertEqual(result, [7002])
+        self.app.execute("document.querySelectorAll('iframe').forEach((f) => f.remove())")
 
     def test_the_page_server_answers_from_the_table_with_its_policy(self):
         fetch = """
@@ -280,6 +380,19 @@ class HotkeysAndExit(unittest.TestCase):
         self.assertIsNone(p.poll())
         p.terminate()
         p.wait(10)
+
+    def test_both_windows_share_one_web_process(self):
+        app = self.start()
+        self.assertTrue(app.wait_log("first paint: main"), app.log())
+        time.sleep(1.0)
+
+        def children(pid):
+            out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(pid)],
+                                 capture_output=True, text=True).stdout.split("\n")
+            return [line.split(None, 1) for line in out if line.strip()]
+
+        kinds = [name for _, name in children(app.proc.pid)]
+        self.assertEqual(kinds.count("WebKitWebProces"), 1, kinds)
 
     def test_without_a_display_start_up_fails_with_code_101(self):
         env = dict(self.desktop.env)

@@ -80,7 +80,9 @@ class Update(unittest.TestCase):
         shutil.copy2(PROGRAM, self.program)
         with open(self.program, "rb") as f:
             self.original = f.read()
-        self.package = b"#!/bin/sh\necho vidlark 1.0.5\n" * 100
+        # The new release: a script that says it ran, and with which arguments.
+        self.package = (b'#!/bin/sh\necho "vidlark 1.0.5 $*" > "$HOME/restarted"\n' +
+                        b"# padding\n" * 400)
         self.package_path = os.path.join(self.desktop.dir, "package")
         with open(self.package_path, "wb") as f:
             f.write(self.package)
@@ -118,6 +120,19 @@ class Update(unittest.TestCase):
         received = sum(e["payload"]["data"]["chunkLength"] for e in seen
                        if e["payload"]["event"] == "Progress")
         self.assertEqual(received, len(self.package))
+
+        # The page's relaunch: the program ends in order and starts the installed release.
+        app.execute("window.dispatchEvent(new CustomEvent('vidlark:ipc-request', {detail: "
+                    "JSON.stringify({id: 1, cmd: 'plugin:process|restart', args: {}})})); "
+                    "return 0")
+        marker = os.path.join(self.desktop.env["HOME"], "restarted")
+        wait_for(lambda: os.path.exists(marker) and os.path.getsize(marker) > 0,
+                 what="the new release to run")
+        with open(marker) as f:
+            self.assertEqual(f.read().strip(), "vidlark 1.0.5 --automation")
+        log = app.log()
+        self.assertIn("影雀退出", log)
+        self.assertIn("全局快捷键已注销", log)
 
     def test_an_altered_package_or_signature_is_refused_and_nothing_changes(self):
         altered = bytearray(self.package)

@@ -46,6 +46,23 @@ std::string compress(const std::string& plain) {
   return out;
 }
 
+// The bodies of the inline scripts of a document (script elements without a src attribute).
+std::vector<std::string> inline_scripts(const std::string& html) {
+  std::vector<std::string> out;
+  for (std::size_t at = html.find("<script"); at != std::string::npos;
+       at = html.find("<script", at + 1)) {
+    const std::size_t tag_end = html.find('>', at);
+    if (tag_end == std::string::npos) break;
+    const std::string tag = html.substr(at, tag_end - at);
+    const std::size_t close = html.find("</script>", tag_end);
+    if (close == std::string::npos) break;
+    if (tag.find(" src=") == std::string::npos && tag.find(" src ") == std::string::npos)
+      out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+    at = close;
+  }
+  return out;
+}
+
 std::string sha256_base64(const std::string& plain) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
@@ -124,6 +141,17 @@ int main(int argc, char** argv) {
     for (const auto& h : hashes) s << "    \"'sha256-" << h << "'\",\n";
     if (hashes.empty()) s << "    \"\",\n";
     s << "};\nconst std::size_t kScriptHashCount = " << hashes.size() << ";\n\n";
+    std::size_t inline_count = 0;
+    s << "const InlineScriptHash kInlineScriptHashes[] = {\n";
+    for (const auto& key : keys) {
+      if (!key.ends_with(".html")) continue;
+      for (const auto& body : inline_scripts(read(page / key.substr(1)))) {
+        s << "    {\"" << key << "\", \"'sha256-" << sha256_base64(body) << "'\"},\n";
+        ++inline_count;
+      }
+    }
+    if (inline_count == 0) s << "    {\"\", \"\"},\n";
+    s << "};\nconst std::size_t kInlineScriptHashCount = " << inline_count << ";\n\n";
   }
 
   const std::map<std::string, std::string> fallback = {{"kManifest", "{}"},

@@ -18,6 +18,7 @@
 #include "shell/app.h"
 #include "shell/log_targets.h"
 #include "shell/plugins.h"
+#include "shell/updater/updater.h"
 
 namespace vidlark::shell {
 
@@ -51,9 +52,9 @@ class GtkApp;
 
 class GtkWindowImpl final : public Window {
  public:
-  GtkWindowImpl(GtkApp& app, const WindowSpec& spec) : app_(app), spec_(spec) {}
+  GtkWindowImpl(GtkApp& app, const WindowSpec& declared) : app_(app), declared_(declared) {}
 
-  const std::string& label() const override { return spec_.label; }
+  const std::string& label() const override { return declared_.label; }
   void show() override {
     if (!window_) return;
     gtk_widget_show_all(GTK_WIDGET(window_));
@@ -66,10 +67,15 @@ class GtkWindowImpl final : public Window {
   }
   void set_fullscreen(bool value) override {
     if (!window_) return;
-    if (value)
+    // A window that may not be resized carries fixed size hints, which window managers honour
+    // even for full screen: lift them while it fills the screen.
+    if (value) {
+      gtk_window_set_resizable(window_, TRUE);
       gtk_window_fullscreen(window_);
-    else
+    } else {
       gtk_window_unfullscreen(window_);
+      gtk_window_set_resizable(window_, declared_.resizable);
+    }
   }
   WindowState state() const override {
     WindowState s;
@@ -83,8 +89,8 @@ class GtkWindowImpl final : public Window {
     s.maximized = gtk_window_is_maximized(window_);
     s.minimized = (window_state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
     s.decorated = gtk_window_get_decorated(window_);
-    s.resizable = gtk_window_get_resizable(window_);
-    s.always_on_top = spec_.always_on_top;
+    s.resizable = declared_.resizable;
+    s.always_on_top = declared_.always_on_top;
     const int scale = gtk_widget_get_scale_factor(w);
     s.scale = scale;
     int x = 0, y = 0, width = 0, height = 0;
@@ -108,7 +114,7 @@ class GtkWindowImpl final : public Window {
   }
 
   GtkApp& app_;
-  WindowSpec spec_;
+  WindowSpec declared_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
@@ -137,6 +143,7 @@ class GtkApp final : public App, public Application {
         server_(context_.assets, context_.manifest.csp, context_.script_hashes, random_nonce),
         router_(build_plugins(), CommandGate(context_.grants), wrap_invoke()) {
     managed_ = parts_.managed;
+    server_.set_inline_script_hashes(context_.inline_script_hashes);
   }
 
   // App
@@ -255,7 +262,7 @@ class GtkApp final : public App, public Application {
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self) {
     auto* app = static_cast<GtkApp*>(self);
     for (auto& w : app->windows_)
-      if (w->view_ && w->spec_.visible) return w->view_;
+      if (w->view_ && w->declared_.visible) return w->view_;
     return app->windows_.empty() ? nullptr : app->windows_.front()->view_;
   }
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -322,8 +329,8 @@ Result<void> GtkApp::init() {
                "failed to load the default window icon from the application icon resource: "
                "the program carries no icon");
   }
-  for (const auto& spec : context_.manifest.windows)
-    windows_.push_back(std::make_unique<GtkWindowImpl>(*this, spec));
+  for (const auto& declared : context_.manifest.windows)
+    windows_.push_back(std::make_unique<GtkWindowImpl>(*this, declared));
   return {};
 }
 
@@ -383,7 +390,7 @@ void GtkApp::start() {
 }
 
 void GtkApp::create_window(GtkWindowImpl& w) {
-  const WindowSpec& spec = w.spec_;
+  const WindowSpec& declared = w.declared_;
   w.content_ = webkit_user_content_manager_new();
   WebKitUserScript* relay = nullptr;
   {
@@ -431,16 +438,16 @@ void GtkApp::create_window(GtkWindowImpl& w) {
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w.window_ = GTK_WINDOW(win);
-  if (spec.title) gtk_window_set_title(w.window_, spec.title->c_str());
-  gtk_window_set_default_size(w.window_, int(spec.width), int(spec.height));
-  gtk_window_set_resizable(w.window_, spec.resizable);
-  gtk_window_set_decorated(w.window_, spec.decorations);
-  if (spec.center) gtk_window_set_position(w.window_, GTK_WIN_POS_CENTER);
-  gtk_window_set_keep_above(w.window_, spec.always_on_top);
-  gtk_window_set_skip_taskbar_hint(w.window_, spec.skip_taskbar);
-  gtk_window_set_skip_pager_hint(w.window_, spec.skip_taskbar);
-  gtk_window_set_focus_on_map(w.window_, spec.focus);
-  if (spec.transparent) {
+  if (declared.title) gtk_window_set_title(w.window_, declared.title->c_str());
+  gtk_window_set_default_size(w.window_, int(declared.width), int(declared.height));
+  gtk_window_set_resizable(w.window_, declared.resizable);
+  gtk_window_set_decorated(w.window_, declared.decorations);
+  if (declared.center) gtk_window_set_position(w.window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(w.window_, declared.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w.window_, declared.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w.window_, declared.skip_taskbar);
+  gtk_window_set_focus_on_map(w.window_, declared.focus);
+  if (declared.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
     gtk_widget_set_app_paintable(win, TRUE);
@@ -461,12 +468,12 @@ void GtkApp::create_window(GtkWindowImpl& w) {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w.view_));
 
   // The route names the document; what follows "#" stays with the page.
-  std::string url = spec.url;
+  std::string url = declared.url;
   if (url.rfind(std::string(kScheme) + ":", 0) != 0) url = std::string(kOrigin) + "/" + url;
   webkit_web_view_load_uri(w.view_, url.c_str());
-  if (spec.visible) {
+  if (declared.visible) {
     gtk_widget_show_all(win);
-    if (spec.focus) gtk_window_present(w.window_);
+    if (declared.focus) gtk_window_present(w.window_);
   } else {
     gtk_widget_realize(win);
     gtk_widget_show(GTK_WIDGET(w.view_));
@@ -576,7 +583,14 @@ void GtkApp::relaunch() {
   for (auto& a : argv_) args.push_back(a.data());
   args.push_back(nullptr);
   std::fflush(stdout);
-  execv("/proc/self/exe", args.data());
+  // The file at the program's path, not /proc/self/exe: after an update that is the old image,
+  // which the kernel keeps alive for the running process.
+  auto exe = updater::running_executable();
+  if (!exe) {
+    log::warn(target::kWindow, "restart failed: {}", exe.error());
+    return;
+  }
+  execv(exe->c_str(), args.data());
   log::warn(target::kWindow, "restart failed: {}", std::strerror(errno));
 }
 
