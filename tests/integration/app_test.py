@@ -71,6 +71,23 @@ class DrivenApp(unittest.TestCase):
                          {"width": 480, "height": 720})
         self.assertEqual(self.app.invoke("plugin:window|title")["value"], "影雀 Vidlark")
 
+    def test_window_getters_and_a_focus_request_for_a_hidden_window(self):
+        # The page maps pointer positions to screen pixels through the client area's corner,
+        # which lies below the window manager's title bar, not at the frame's corner.
+        mains = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main window")
+        x, y = self.desktop.geometry(mains[0])[:2]
+        self.assertEqual(self.app.invoke("plugin:window|inner_position")["value"],
+                         {"x": x, "y": y})
+        outer = self.app.invoke("plugin:window|outer_position")["value"]
+        self.assertLess(outer["y"], y)
+        # Focusing the hidden overlay must not map it: it would sit invisibly over the screen
+        # and catch the clicks meant for what lies below.
+        self.assertTrue(self.app.invoke("plugin:window|set_focus", {"label": "annotation"})["ok"])
+        time.sleep(0.3)
+        self.assertFalse(self.app.invoke("plugin:window|is_visible",
+                                         {"label": "annotation"})["value"])
+        self.assertEqual(len(self.desktop.windows_named(".")), 1)
+
     def test_requests_are_answered_by_commands_gate_and_scopes(self):
         data = os.path.join(self.desktop.env["XDG_DATA_HOME"], "com.qorvath.vidlark")
         os.makedirs(os.path.join(data, "webview"), exist_ok=True)

@@ -63,7 +63,9 @@ class GtkWindowImpl final : public Window {
     if (window_) gtk_widget_hide(GTK_WIDGET(window_));
   }
   void set_focus() override {
-    if (window_) gtk_window_present(window_);
+    // gtk_window_present also maps a hidden window: a focus request must never show the
+    // transparent overlay, which would then catch the clicks meant for the screen below it.
+    if (window_ && gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_window_present(window_);
   }
   void set_fullscreen(bool value) override {
     if (!window_) return;
@@ -103,6 +105,11 @@ class GtkWindowImpl final : public Window {
     s.outer_width = s.inner_width;
     s.outer_height = s.inner_height;
     if (GdkWindow* gw = gtk_widget_get_window(w)) {
+      // The client area's corner on the screen; gtk_window_get_position gives the frame's.
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(gw, &ox, &oy);
+      s.inner_x = ox * scale;
+      s.inner_y = oy * scale;
       GdkRectangle frame;
       gdk_window_get_frame_extents(gw, &frame);
       s.outer_x = frame.x * scale;
