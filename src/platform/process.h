@@ -26,6 +26,10 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
 // The first file named `name` on PATH that can be executed.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
+// Writing to a pipe whose reader has gone (a closed log reader) must give an error, not end the
+// program.
+void ignore_broken_pipe();
+
 // Where ffmpeg is installed by hand, tried in this order before the search path (Windows:
 // C:\ffmpeg\bin\ffmpeg.exe, then C:\Program Files\ffmpeg\bin\ffmpeg.exe; Linux: none).
 std::vector<std::filesystem::path> ffmpeg_install_locations();

@@ -1,4 +1,3 @@
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -6,6 +5,7 @@
 #include "core/app/shell_app.h"
 #include "core/common/log.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 
 namespace vidlark::app {
@@ -19,8 +19,7 @@ namespace {
 }  // namespace
 
 void run() {
-  // A closed reader of our log output must not end the program.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipe();
 
   const auto settings =
       log::settings_from(platform::env_var(log::kFilterVariable), platform::env_var("NO_COLOR"));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -128,6 +129,10 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
     result.exit_code = 128 + WTERMSIG(status);
   }
   return result;
+}
+
+void ignore_broken_pipe() {
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace vidlark::platform

@@ -164,4 +164,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   return result;
 }
 
+// Windows has no broken-pipe signal: a write to a closed pipe only fails.
+void ignore_broken_pipe() {}
+
 }  // namespace vidlark::platform
