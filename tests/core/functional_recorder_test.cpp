@@ -1,9 +1,12 @@
 // Whole recordings on a private X server and a private sound server, encoded by the real ffmpeg.
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/common/log.h"
 #include "core/recorder/recorder.h"
 #include "support/fakes.h"
 #include "support/media.h"
@@ -107,6 +110,44 @@ TEST_F(RealRecording, PictureAndSoundLastAsLongAsTheRecording) {
   EXPECT_EQ(test::entries(out_.path()).size(), 1u);
   for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path() / "vidlark"))
     EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+TEST_F(RealRecording, ASoundServerThatDiesOrFreezesCostsNoPicture) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  for (const Case c : {Case{"killed", SIGKILL}, Case{"frozen", SIGSTOP}}) {
+    SCOPED_TRACE(c.name);
+    if (!pulse_) {
+      auto pulse = test::PulseServer::start();
+      ASSERT_TRUE(pulse.ok()) << pulse.error();
+      pulse_ = std::move(pulse).value();
+    }
+    log::Capture logs;
+    auto [video, ran] = record(5s, [&] {
+      std::this_thread::sleep_for(2s);
+      ::kill(pulse_->pid(), c.signal);
+    });
+    if (c.signal == SIGSTOP) ::kill(pulse_->pid(), SIGCONT);
+    pulse_.reset();
+    auto probed = test::probe(video);
+    ASSERT_TRUE(probed) << video;
+    // The whole picture is there, with as much sound as was recorded and silence after it.
+    EXPECT_NEAR(duration_of(test::stream_of(*probed, "video")), ran, 0.5);
+    if (test::stream_count(*probed, "audio") == 1) {
+      EXPECT_NEAR(duration_of(test::stream_of(*probed, "audio")), ran, 0.5);
+    }
+    bool said = false;
+    for (const auto& r : logs.records())
+      said = said || (r.level == log::Level::Warn &&
+                      (r.message.starts_with("声音比画面短") ||
+                       r.message.starts_with("音频文件中没有这一段的声音")));
+    EXPECT_TRUE(said) << "less sound than picture went unsaid";
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+    for (const auto& f : std::filesystem::directory_iterator(out_.path()))
+      std::filesystem::remove(f.path());
+  }
 }
 
 TEST_F(RealRecording, RegionCropsAndOddSizesStillRecord) {

@@ -31,6 +31,42 @@ std::string region_text(const std::optional<config::CaptureRegion>& r) {
   return fmt::format("[{}, {}, {}, {}]", r->x, r->y, r->width, r->height);
 }
 
+// Every segment gets the stretch of sound recorded during its picture. The sound side never costs
+// picture: missing sound is padded with silence, a segment without sound keeps its silent video,
+// and the WAV file goes only when nothing went wrong.
+void merge_sound(std::vector<SegmentResult> segments, const std::string& wav) {
+  double offset = 0;
+  bool keep_wav = false;
+  std::sort(segments.begin(), segments.end(),
+            [](const auto& a, const auto& b) { return a.number < b.number; });
+  for (const auto& s : segments) {
+    const double start = offset;
+    offset += s.seconds;
+    if (!s.path) {
+      keep_wav = true;
+      continue;
+    }
+    auto merged = encoder::merge_audio_span(*s.path, wav, start, s.seconds);
+    if (!merged) {
+      log::warn(target::kRecorder, "音频合并失败（保留无音频视频）: {}", merged.error());
+      keep_wav = true;
+    } else if (!merged->merged) {
+      log::warn(target::kRecorder, "音频文件中没有这一段的声音，保留无音频视频: {}", *s.path);
+    } else {
+      log::info(target::kRecorder, "音频合并完成: {}", *s.path);
+      // Less sound than picture (a sound server that stopped, a late first buffer): said once
+      // per segment, so a silent end is not a surprise.
+      if (merged->picture_seconds - merged->sound_seconds > kSoundGapWarning)
+        log::warn(target::kRecorder, "声音比画面短 {:.1f} 秒，已用静音补齐: {}",
+                  merged->picture_seconds - merged->sound_seconds, *s.path);
+    }
+  }
+  if (!keep_wav) {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(wav), ec);
+  }
+}
+
 }  // namespace
 
 std::string base_name_for(std::chrono::system_clock::time_point now) {
@@ -152,32 +188,7 @@ Result<std::string> stop_recording(const app::AppHandle& app, const SharedRecord
     }
   }
 
-  if (wav) {
-    // Every segment gets the stretch of sound recorded during its picture; the sound file goes
-    // only when every stretch found its video.
-    double offset = 0;
-    bool all_merged = true;
-    std::sort(segments.begin(), segments.end(),
-              [](const auto& a, const auto& b) { return a.number < b.number; });
-    for (const auto& s : segments) {
-      if (s.path) {
-        auto merged = encoder::merge_audio_span(*s.path, *wav, offset, s.seconds);
-        if (merged) {
-          log::info(target::kRecorder, "音频合并完成: {}", *s.path);
-        } else {
-          log::warn(target::kRecorder, "音频合并失败（保留无音频视频）: {}", merged.error());
-          all_merged = false;
-        }
-      } else {
-        all_merged = false;
-      }
-      offset += s.seconds;
-    }
-    if (all_merged) {
-      std::error_code ec;
-      std::filesystem::remove(std::filesystem::path(*wav), ec);
-    }
-  }
+  if (wav) merge_sound(segments, *wav);
 
   std::shared_ptr<Pipeline> done = state->encoder.take();
   done.reset();
