@@ -1,11 +1,13 @@
 // The recorder with a fake screen and a clock the test drives, so that minutes of recording pass
 // in moments; the frames still go through the real ffmpeg.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/common/log.h"
 #include "core/recorder/recorder.h"
 #include "support/fakes.h"
 #include "support/media.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace vidlark::recorder {
@@ -14,6 +16,41 @@ namespace {
 using namespace std::chrono_literals;
 using test::RecordingEvents;
 using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A stand-in ffmpeg on PATH that runs the real one, but waits while its folder holds "hold",
+// and fails run n (counted from 1, every run) with "boom" on standard error while "fail-<n>"
+// exists there, or every run while "fail" exists.
+class StandInFfmpeg {
+ public:
+  StandInFfmpeg()
+      : path_({dir_.path(), std::filesystem::path(test::real_ffmpeg()).parent_path(), "/bin"}) {
+    const std::string d = dir_.path().string();
+    test::write_file(dir_ / "count", "0\n");
+    test::write_script(dir_.path(), "ffmpeg",
+                       "read -r n < '" + d + "/count'; n=$((n+1)); echo $n > '" + d + "/count'\n" +
+                           "while [ -e '" + d + "/hold' ]; do sleep 0.02; done\n" + "if [ -e '" +
+                           d + "/fail' ] || [ -e '" + d + "/fail-$n' ]; then\n" +
+                           "  echo 'ffmpeg version x'; echo boom >&2; exit 1\nfi\n" + "exec '" +
+                           test::real_ffmpeg() + "' \"$@\"\n");
+  }
+  void hold(bool on) { flag("hold", on); }
+  void fail_all(bool on) { flag("fail", on); }
+  void fail_run(int n) { flag("fail-" + std::to_string(n), true); }
+  int runs() const { return std::stoi(test::read_file(dir_ / "count")); }
+
+ private:
+  void flag(const std::string& name, bool on) {
+    if (on) {
+      test::write_file(dir_ / name, "");
+    } else {
+      std::filesystem::remove(dir_ / name);
+    }
+  }
+  TempDir dir_{"vidlark-standin"};
+  test::ScopedPath path_;
+};
 
 class Recorder : public ::testing::Test {
  protected:
@@ -304,6 +341,86 @@ TEST_F(Recorder, UncreatableOutputFolderShowsAtTheStop) {
   auto r = stop();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("编码失败: ", 0), 0u);
+}
+
+TEST_F(Recorder, AFullTemporaryDiskEndsNoProcessAndTheStopSaysFramesWereLost) {
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    std::optional<uint64_t> files;
+  };
+  // 320×240 frames take 230 kB; 20 s at 10 fps would need 46 MB.
+  const Case cases[] = {{"out of space", 12'000'000, std::nullopt},
+                        {"out of files", 64'000'000, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto disk = test::SmallDisk::mount(c.bytes, c.files, &why);
+    if (!disk) GTEST_SKIP() << "no small disk can be mounted here: " << why;
+    StandInFfmpeg ffmpeg;
+    test::ScopedEnv tmpdir("TMPDIR", disk->path().c_str());
+    // The encoder waits, so that the frames really fill the disk before any is encoded.
+    ffmpeg.hold(true);
+    screen_ = std::make_shared<test::FakeScreen>(320, 240);
+    app_.screen = screen_;
+    events_ = std::make_shared<RecordingEvents>();
+    app_.events = events_;
+    log::Capture logs;
+    auto started = start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    clock_.run_for(20s);
+    ffmpeg.hold(false);
+    auto r = stop();
+
+    // The video is saved and announced, and the answer says that its picture is not whole.
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("录制已保存，但有 "));
+    EXPECT_THAT(r.error(), HasSubstr("No space left on device"));
+    const auto stopped = events_->named("recording-stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    const std::string video = stopped[0].payload;
+    EXPECT_TRUE(r.error().ends_with(": " + video)) << r.error();
+    const auto frames = frames_of(video);
+    EXPECT_GT(frames, 20);
+    EXPECT_LE(frames, 201);
+    int warned = 0;
+    for (const auto& rec : logs.records())
+      if (rec.level == log::Level::Warn && rec.message.starts_with("帧写入失败: ")) ++warned;
+    EXPECT_EQ(warned, 1) << "a failing write is said once, not once a frame";
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(Recorder, TooLittleFreeSpaceRefusesTheStart) {
+  std::string why;
+  auto disk = test::SmallDisk::mount(2'000'000, std::nullopt, &why);
+  if (!disk) GTEST_SKIP() << "no small disk can be mounted here: " << why;
+  screen_ = std::make_shared<test::FakeScreen>(320, 240);
+  app_.screen = screen_;
+  struct Case {
+    const char* name;
+    bool temp_on_disk;
+    const char* error;
+  };
+  for (const Case c : {Case{"temporary folder", true, "临时目录空间不足: "},
+                       Case{"output folder", false, "输出目录空间不足: "}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::ScopedEnv> tmpdir;
+    if (c.temp_on_disk) {
+      tmpdir.emplace("TMPDIR", disk->path().c_str());
+    } else {
+      configure([&](auto& cfg) { cfg.output_dir = (disk->path() / "videos").string(); });
+    }
+    auto r = start();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith(c.error));
+    EXPECT_THAT(r.error(), HasSubstr("录制至少需要 7 MB"));  // 3 s of 230 kB frames at 10 fps
+    EXPECT_FALSE(state_->is_recording.load());
+    EXPECT_TRUE(events_->events().empty());
+  }
+  // Nothing of the refused recordings is left in the temporary folder.
+  EXPECT_TRUE(!std::filesystem::exists(disk->path() / "vidlark") ||
+              test::entries(disk->path() / "vidlark").empty());
 }
 
 TEST(BaseName, IsTheUtcStartTime) {

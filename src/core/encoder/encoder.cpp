@@ -88,11 +88,12 @@ std::string quote_for_concat(const std::string& text) {
   return out;
 }
 
-Result<fs::path> write_concat_list(const std::string& list) {
+// The list goes beside the joined video: the temporary disk may be the one that is full.
+Result<fs::path> write_concat_list(const std::string& list, const fs::path& dir) {
   uint64_t tag = 0;
   if (auto r = platform::random_bytes(&tag, sizeof tag); !r)
     return make_error(fmt::format("写入拼接列表失败: {}", r.error()));
-  const fs::path file = platform::temp_dir() / fmt::format("vidlark-concat-{:016x}.txt", tag);
+  const fs::path file = dir / fmt::format(".vidlark-concat-{:016x}.txt", tag);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(list.data(), static_cast<std::streamsize>(list.size()));
   out.close();
@@ -403,7 +404,8 @@ Result<void> concat_videos(const std::string& ffmpeg, const std::vector<fs::path
 
   auto list = concat_list(parts);
   if (!list) return make_error(list.error());
-  auto list_file = write_concat_list(*list);
+  auto list_file = write_concat_list(*list, output.parent_path().empty() ? fs::path(".")
+                                                                         : output.parent_path());
   if (!list_file) return make_error(list_file.error());
 
   const CommandLine cmd = concat_command(ffmpeg, *list_file, output);

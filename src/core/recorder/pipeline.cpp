@@ -1,5 +1,8 @@
 #include "core/recorder/pipeline.h"
 
+#include <cerrno>
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "core/common/log.h"
@@ -101,16 +104,21 @@ void Pipeline::write_loop() {
     frame_queue_.pop_front();
     writing_ = true;
     lock.unlock();
-    switch (work.kind) {
-      case FrameWork::Kind::Frame:
-        write_one(work.bytes);
-        break;
-      case FrameWork::Kind::Repeat:
-        repeat_one();
-        break;
-      case FrameWork::Kind::EndSegment:
-        end_segment_now(work.segment, work.announce);
-        break;
+    try {
+      switch (work.kind) {
+        case FrameWork::Kind::Frame:
+          write_one(work.bytes);
+          break;
+        case FrameWork::Kind::Repeat:
+          repeat_one();
+          break;
+        case FrameWork::Kind::EndSegment:
+          end_segment_now(work.segment, work.announce);
+          break;
+      }
+    } catch (const std::exception& e) {
+      // Nothing may end the process from here: every segment not yet joined would be lost.
+      frame_lost(e.what());
     }
     lock.lock();
     if (work.kind == FrameWork::Kind::Frame) {
@@ -122,15 +130,54 @@ void Pipeline::write_loop() {
   }
 }
 
+void Pipeline::frame_lost(const std::string& cause) {
+  bool first = false;
+  {
+    std::lock_guard lock(frames_mutex_);
+    first = lost_frames_++ == 0;
+    if (first) lost_cause_ = cause;
+  }
+  // Once per recording: at 30 frames a second a line per frame would bury everything else. The
+  // count reaches the stop's answer.
+  if (first) log::warn(target::kRecorder, "帧写入失败: {}", cause);
+}
+
+size_t Pipeline::pending_batches() {
+  std::lock_guard lock(mutex_);
+  return pending_batches_;
+}
+
 void Pipeline::write_one(const std::vector<uint8_t>& bytes) {
+  if (disk_full_) {
+    // Space comes back only as the encoder deletes the frames it has read.
+    if (pending_batches() > 0) {
+      frame_lost(lost_cause());
+      repeat_one();
+      return;
+    }
+    disk_full_ = false;
+  }
+  std::error_code ec;
   const auto path = encoder_->frames_dir / frame_file_name(batch_index_);
-  auto written = write_frame_file(path, bytes);
+  int error_number = 0;
+  Result<void> written;
+  // The folder is made again after each batch; a full disk may have refused that.
+  if (std::filesystem::create_directories(encoder_->frames_dir, ec); ec) {
+    error_number = ec.value();
+    written = make_error(fmt::format("创建BMP失败: {}", ec.message()));
+  } else {
+    written = write_frame_file(path, bytes, &error_number);
+  }
   if (!written.ok()) {
-    log::warn(target::kRecorder, "帧写入失败: {}", written.error());
     // A partial file, or a gap in the numbering, would end ffmpeg's input early: the slot is
     // filled with the previous frame where there is one, else left for the next frame.
-    std::error_code ec;
     std::filesystem::remove(path, ec);
+    frame_lost(written.error());
+    if (error_number == ENOSPC || error_number == EDQUOT) {
+      // What is written so far goes to the encoder now, so that its space is freed.
+      disk_full_ = true;
+      close_batch();
+    }
     repeat_one();
     return;
   }
@@ -157,7 +204,11 @@ void Pipeline::close_batch() {
   if (batch_index_ == 0) return;
   ++batch_serial_;
   const auto dir = work_dir_ / fmt::format("batch_{:06}", batch_serial_);
-  const auto part = work_dir_ / fmt::format("part_{:06}.mp4", batch_serial_);
+  // Parts go beside the segment video they become: a full temporary disk then never stops the
+  // encoder from turning frames into video (and freeing their space), and the join of one part
+  // is a rename.
+  const auto part = encoder_->output_dir /
+                    fmt::format(".{}.part{:06}.mp4", encoder_->base_name, batch_serial_);
   std::error_code ec;
   // The last frame goes to the batch folder, which is encoded and deleted in the background; a
   // repeat at the start of the next batch takes it from a link of its own.
@@ -168,7 +219,9 @@ void Pipeline::close_batch() {
     last_frame_ = ec ? std::nullopt : std::optional(kept);
   }
   std::filesystem::rename(encoder_->frames_dir, dir, ec);
-  std::filesystem::create_directories(encoder_->frames_dir);
+  // A full disk may refuse the new folder; the next frame tries again.
+  std::error_code mkdir_ec;
+  std::filesystem::create_directories(encoder_->frames_dir, mkdir_ec);
   batch_index_ = 0;
   if (ec) {
     log::warn(target::kRecorder, "帧写入失败: {}", ec.message());
@@ -178,6 +231,7 @@ void Pipeline::close_batch() {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(Job{Job::Kind::Batch, dir, part, 0, 0, {}, false});
+    ++pending_batches_;
   }
   cv_.notify_all();
 }
@@ -208,6 +262,16 @@ std::vector<SegmentResult> Pipeline::results() {
   return results_;
 }
 
+uint64_t Pipeline::lost_frames() {
+  std::lock_guard lock(frames_mutex_);
+  return lost_frames_;
+}
+
+std::string Pipeline::lost_cause() {
+  std::lock_guard lock(frames_mutex_);
+  return lost_cause_;
+}
+
 void Pipeline::run() {
   std::unique_lock lock(mutex_);
   while (true) {
@@ -217,12 +281,18 @@ void Pipeline::run() {
     jobs_.pop_front();
     busy_ = true;
     lock.unlock();
-    if (job.kind == Job::Kind::Batch) {
-      encode_batch(job);
-    } else {
-      finish_segment(job);
+    try {
+      if (job.kind == Job::Kind::Batch) {
+        encode_batch(job);
+      } else {
+        finish_segment(job);
+      }
+    } catch (const std::exception& e) {
+      // Nothing may end the process from here: every segment not yet joined would be lost.
+      log::warn(target::kRecorder, "编码失败: {}", e.what());
     }
     lock.lock();
+    if (job.kind == Job::Kind::Batch) --pending_batches_;
     busy_ = false;
     cv_.notify_all();
   }

@@ -67,6 +67,12 @@ class Pipeline {
   void wait_idle();
   std::vector<SegmentResult> results();
 
+  // Frames whose picture could not be written (a full disk, a failing folder): their slots hold
+  // the previous picture where it could be repeated. With the first failure's text. Read after
+  // wait_idle.
+  uint64_t lost_frames();
+  std::string lost_cause();
+
  private:
   struct Job {
     enum class Kind { Batch, Segment } kind;
@@ -88,6 +94,8 @@ class Pipeline {
   void queue_frame_work(FrameWork work);
   void write_loop();
   void write_one(const std::vector<uint8_t>& bytes);
+  void frame_lost(const std::string& cause);
+  size_t pending_batches();
   bool repeat_one();
   void end_segment_now(uint32_t k, bool announce);
   void close_batch();
@@ -118,6 +126,11 @@ class Pipeline {
   uint64_t segment_frames_ = 0;
   std::vector<std::filesystem::path> segment_parts_;  // parts queued for the current segment
   std::optional<std::filesystem::path> last_frame_;
+  // The temporary disk was found full: new pictures are dropped until the encoder has freed the
+  // space of the batches handed to it.
+  bool disk_full_ = false;
+  uint64_t lost_frames_ = 0;  // under frames_mutex_
+  std::string lost_cause_;    // under frames_mutex_
 
   // Shared with the encoding thread.
   std::mutex mutex_;
@@ -125,6 +138,7 @@ class Pipeline {
   std::deque<Job> jobs_;
   bool busy_ = false;
   bool stopping_ = false;
+  size_t pending_batches_ = 0;  // batches handed to the encoder and not yet encoded
   std::vector<std::pair<std::filesystem::path, std::string>> failed_parts_;
   std::vector<SegmentResult> results_;
   std::optional<std::filesystem::path> kept_failed_batch_;

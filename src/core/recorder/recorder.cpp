@@ -7,6 +7,7 @@
 #include "core/common/targets.h"
 #include "core/common/text.h"
 #include "core/encoder/encoder.h"
+#include "core/recorder/frame.h"
 #include "platform/env.h"
 #include "platform/thread.h"
 
@@ -67,6 +68,47 @@ void merge_sound(std::vector<SegmentResult> segments, const std::string& wav) {
   }
 }
 
+// Bytes of one frame file of this recording, from the monitor it will capture; none when the
+// monitor cannot be read now (the capture thread then reports it).
+std::optional<uint64_t> frame_file_bytes(const app::AppHandle& app,
+                                         const config::RecordConfig& config) {
+  if (!app.screen) return std::nullopt;
+  auto monitors = app.screen->monitors();
+  if (!monitors || monitors->empty()) return std::nullopt;
+  const size_t index = config.monitor_id.value_or(0);
+  if (index >= monitors->size()) return std::nullopt;
+  const auto& m = (*monitors)[index];
+  if (!m.width || !m.height) return std::nullopt;
+  const bool whole = config.resolution == "4k" && config.capture_mode != "region";
+  auto rect = crop_rect(*m.width, *m.height, whole ? std::nullopt : config.capture_region);
+  if (!rect) return std::nullopt;
+  const uint32_t width = rect->width + (rect->width & 1u);
+  const uint32_t height = rect->height + (rect->height & 1u);
+  return 54 + static_cast<uint64_t>(bmp_stride(width)) * height;
+}
+
+// A disk that cannot hold a few seconds of frames would fail the recording within moments;
+// better to say so before it starts.
+Result<void> check_free_space(const app::AppHandle& app, const config::RecordConfig& config,
+                              uint32_t fps, const std::filesystem::path& temp,
+                              const std::filesystem::path& output) {
+  const auto frame = frame_file_bytes(app, config);
+  if (!frame) return {};
+  const uint64_t needed = *frame * fps * static_cast<uint64_t>(kMinFreeFrameSeconds.count());
+  auto mb = [](uint64_t bytes) { return (bytes + 999'999) / 1'000'000; };
+  const std::pair<const std::filesystem::path*, const char*> folders[] = {
+      {&temp, "临时目录空间不足"}, {&output, "输出目录空间不足"}};
+  for (const auto& [dir, what] : folders) {
+    std::error_code ec;
+    const auto space = std::filesystem::space(*dir, ec);
+    if (ec) continue;  // unknown: the writes themselves will tell
+    if (space.available < needed)
+      return make_error(fmt::format("{}: {} 只剩 {} MB，录制至少需要 {} MB", what,
+                                    path_text(*dir), space.available / 1'000'000, mb(needed)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string base_name_for(std::chrono::system_clock::time_point now) {
@@ -97,6 +139,10 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
   enc->frames_dir = frames_dir;
   enc->output_dir = std::filesystem::path(snapshot.output_dir);
   std::filesystem::create_directories(enc->output_dir, ec);
+  if (auto room = check_free_space(app, snapshot, fps, vidlark_tmp, enc->output_dir); !room) {
+    std::filesystem::remove_all(frames_dir.parent_path(), ec);
+    return make_error(room.error());
+  }
   enc->base_name = base_name_for(std::chrono::system_clock::now());
   enc->ffmpeg_path = encoder::find_ffmpeg().value_or("ffmpeg");
   enc->codec_args = encoder::codec_args_for(snapshot.codec);
@@ -172,6 +218,8 @@ Result<std::string> stop_recording(const app::AppHandle& app, const SharedRecord
 
   SegmentResult last;
   std::vector<SegmentResult> segments;
+  uint64_t lost_frames = 0;
+  std::string lost_cause;
   {
     auto slot = state->encoder.lock();
     if (!*slot) return make_error("编码器未初始化");
@@ -180,6 +228,8 @@ Result<std::string> stop_recording(const app::AppHandle& app, const SharedRecord
     pipeline.close_input();
     pipeline.wait_idle();
     segments = pipeline.results();
+    lost_frames = pipeline.lost_frames();
+    lost_cause = pipeline.lost_cause();
     for (const auto& s : segments)
       if (s.number == k) last = s;
     if (!last.path) {
@@ -196,6 +246,11 @@ Result<std::string> stop_recording(const app::AppHandle& app, const SharedRecord
 
   app.emit("recording-stopped", *last.path);
   app.emit("recording-complete", *last.path);
+  // The video is saved and announced, but a picture that silently froze must not pass for a
+  // good recording.
+  if (lost_frames > 0)
+    return make_error(fmt::format("录制已保存，但有 {} 帧画面未能写入（{}）: {}", lost_frames,
+                                  lost_cause, *last.path));
   return *last.path;
 }
 

@@ -56,6 +56,9 @@ inline constexpr std::chrono::seconds kBatchLength{3};
 // How long stop_recording waits for the sound thread to complete its file, after the fixed
 // 500 ms pause.
 inline constexpr std::chrono::seconds kAudioFinishTimeout{5};
+// start_recording refuses when the temporary or the output folder cannot hold this much of the
+// recording's frames.
+inline constexpr std::chrono::seconds kMinFreeFrameSeconds{3};
 // Sound shorter than its segment's picture by more than this is reported (and padded).
 inline constexpr double kSoundGapWarning = 0.5;
 
