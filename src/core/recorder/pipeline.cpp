@@ -19,10 +19,11 @@ constexpr size_t kMaxQueuedFrames = 3;
 }  // namespace
 
 Pipeline::Pipeline(std::unique_ptr<encoder::Encoder> encoder, app::AppHandle app,
-                   uint32_t batch_frames)
+                   uint32_t batch_frames, uint64_t generation)
     : encoder_(std::move(encoder)),
       app_(std::move(app)),
       batch_frames_(batch_frames ? batch_frames : 1),
+      generation_(generation),
       work_dir_(encoder_->frames_dir.parent_path()) {
   worker_ = std::thread([this] {
     platform::set_current_thread_name("vidlark-encode");

@@ -40,12 +40,15 @@ struct SegmentResult {
 class Pipeline {
  public:
   // `batch_frames`: frames per batch folder.
-  Pipeline(std::unique_ptr<encoder::Encoder> encoder, app::AppHandle app, uint32_t batch_frames);
+  Pipeline(std::unique_ptr<encoder::Encoder> encoder, app::AppHandle app, uint32_t batch_frames,
+           uint64_t generation = 0);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
   encoder::Encoder& encoder() { return *encoder_; }
+  // The number of the recording this pipeline belongs to.
+  uint64_t generation() const { return generation_; }
 
   // Hands over one frame file (a whole BMP in `bytes`) as the next frame of the current batch;
   // `bytes` gets back a spare buffer to build the next frame in. Waits while the writing thread
@@ -106,6 +109,7 @@ class Pipeline {
   std::unique_ptr<encoder::Encoder> encoder_;
   app::AppHandle app_;
   const uint32_t batch_frames_;
+  const uint64_t generation_;
   const std::filesystem::path work_dir_;  // the recording's folder, parent of frames_dir
 
   // Capture side (under the recorder's encoder lock).

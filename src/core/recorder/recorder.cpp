@@ -117,7 +117,21 @@ std::string base_name_for(std::chrono::system_clock::time_point now) {
 }
 
 Result<std::string> start_recording(const app::AppHandle& app, const SharedRecorder& state) {
-  if (state->is_recording.load()) return make_error("已在录制中");
+  {
+    // A stop still running (the capture thread's own, at the maximum duration) is the end of the
+    // recording in progress: a start now would take its place under it.
+    std::unique_lock stopping(state->stop_mutex, std::try_to_lock);
+    if (!stopping.owns_lock() || state->is_recording.load()) return make_error("已在录制中");
+  }
+  // The previous recording's capture thread ends within a cycle once its recording is over;
+  // the new one starts only then. Should it hang in a capture, its generation keeps it away from
+  // the new recording all the same.
+  {
+    std::unique_lock lock(state->capture_mutex);
+    if (!state->capture_cv.wait_for(lock, kCaptureEndTimeout,
+                                    [&] { return state->capture_threads == 0; }))
+      log::warn(target::kRecorder, "上一次录制的采集线程仍未结束");
+  }
   config::RecordConfig snapshot = config::config_snapshot(*app.config);
   log::info(target::kRecorder, "开始录制: mode={}, region={}", snapshot.capture_mode,
             region_text(snapshot.capture_region));
@@ -150,35 +164,70 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
   log::info(target::kEncoder, "编码器初始化: frames={}, output_dir={}", path_text(frames_dir),
             snapshot.output_dir);
 
-  auto pipeline = std::make_shared<Pipeline>(std::move(enc), app,
-                                             static_cast<uint32_t>(fps * kBatchLength.count()));
+  const uint64_t generation = state->generation.load() + 1;
+  std::shared_ptr<Pipeline> pipeline;
+  try {
+    pipeline = std::make_shared<Pipeline>(
+        std::move(enc), app, static_cast<uint32_t>(fps * kBatchLength.count()), generation);
+  } catch (const std::system_error& e) {
+    std::filesystem::remove_all(frames_dir.parent_path(), ec);
+    return make_error(fmt::format("启动采集线程失败: {}", e.code().message()));
+  }
   std::shared_ptr<Pipeline> previous;
   {
     auto slot = state->encoder.lock();
+    // From here on the threads of the previous recording find a number that is not theirs.
+    state->generation.store(generation);
     previous = std::exchange(*slot, std::move(pipeline));
+    state->frame_count.exchange(0);
   }
   previous.reset();  // its encoding thread is idle; joining it happens outside the lock
 
   state->is_recording.exchange(true);
   state->is_paused->exchange(false);
-  state->frame_count.exchange(0);
   state->start_time.set(app.clock->now());
 
   if (snapshot.record_system_audio || snapshot.record_microphone) {
     const std::string wav = path_text(vidlark_tmp / ("audio_" + *audio_uuid + ".wav"));
     auto session = std::make_shared<audio::AudioSession>();
     session->paused = state->is_paused;
-    state->audio_stop.set(session);
-    state->audio_path.set(wav);
-    // A sound thread that cannot start leaves the recording without sound; nothing is said.
-    (void)platform::spawn_detached("vidlark-audio", [audio = app.audio, wav, session] {
+    auto spawned = app.spawn_thread("vidlark-audio", [audio = app.audio, wav, session] {
       audio::audio_capture_thread(audio, wav, session);
     });
+    if (spawned) {
+      state->audio_stop.set(session);
+      state->audio_path.set(wav);
+    } else {
+      // Without the thread there is no WAV file to wait for or to merge: the recording goes on
+      // without sound, and the stop neither waits nor tries a merge.
+      log::warn(target::kRecorder, "音频采集启动失败（视频录制继续）: {}", spawned.error());
+    }
   }
 
-  auto started = platform::spawn_detached(
-      "vidlark-capture", [app, state, snapshot] { capture_loop(app, state, snapshot); });
-  if (!started) return make_error(fmt::format("启动采集线程失败: {}", started.error()));
+  {
+    std::lock_guard lock(state->capture_mutex);
+    ++state->capture_threads;
+  }
+  auto started = app.spawn_thread("vidlark-capture", [app, state, snapshot, generation] {
+    struct Ended {
+      RecorderState& state;
+      ~Ended() {
+        {
+          std::lock_guard lock(state.capture_mutex);
+          --state.capture_threads;
+        }
+        state.capture_cv.notify_all();
+      }
+    } ended{*state};
+    capture_loop(app, state, snapshot, generation);
+  });
+  if (!started) {
+    {
+      std::lock_guard lock(state->capture_mutex);
+      --state->capture_threads;
+    }
+    return make_error(fmt::format("启动采集线程失败: {}", started.error()));
+  }
 
   app.emit("recording-started", nullptr);
   return std::string("录制已开始");
@@ -199,10 +248,16 @@ Result<std::string> resume_recording(RecorderState& state) {
 }
 
 Result<std::string> stop_recording(const app::AppHandle& app, const SharedRecorder& state) {
+  return stop_recording_of(app, state, std::nullopt);
+}
+
+Result<std::string> stop_recording_of(const app::AppHandle& app, const SharedRecorder& state,
+                                      std::optional<uint64_t> generation) {
   // The capture thread may stop at the maximum duration while the user stops too: the later one
   // waits here and then finds the recording over.
   std::unique_lock stop_lock(state->stop_mutex);
   if (!state->is_recording.load()) return make_error("未在录制");
+  if (generation && *generation != state->generation.load()) return make_error("未在录制");
   log::info(target::kRecorder, "停止录制");
   state->is_recording.exchange(false);
 
