@@ -28,6 +28,11 @@ std::optional<SmallDisk> SmallDisk::mount(uint64_t bytes, std::optional<uint64_t
 SmallDisk::SmallDisk(SmallDisk&& other) noexcept
     : dir_(std::move(other.dir_)), mounted_(std::exchange(other.mounted_, false)) {}
 
+bool SmallDisk::set_read_only(bool read_only) {
+  const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+  return ::mount("tmpfs", dir_->path().c_str(), "tmpfs", flags, nullptr) == 0;
+}
+
 SmallDisk::~SmallDisk() {
   // Detached, so that a file still open somewhere cannot keep the mount; the folder beneath is
   // then removed by the TempDir.

@@ -25,6 +25,8 @@ class SmallDisk {
   SmallDisk& operator=(SmallDisk&&) = delete;
 
   const std::filesystem::path& path() const { return dir_->path(); }
+  // Mounted again read-only (every write fails with EROFS, also for root), or writable again.
+  bool set_read_only(bool read_only);
 
  private:
   SmallDisk() = default;

@@ -299,23 +299,48 @@ void Pipeline::run() {
   }
 }
 
+Result<void> Pipeline::encode_part(const std::filesystem::path& frames,
+                                   const std::filesystem::path& part) {
+  return encoder::encode_frames(encoder_->ffmpeg_path, frames, encoder_->fps,
+                                encoder_->codec_args, part);
+}
+
 void Pipeline::encode_batch(const Job& job) {
-  auto encoded = encoder::encode_frames(encoder_->ffmpeg_path, job.dir, encoder_->fps,
-                                        encoder_->codec_args, job.part);
+  std::filesystem::path made = job.part;
+  auto encoded = encode_part(job.dir, made);
+  if (!encoded.ok()) {
+    // Once more at once, in the recording's own folder: a passing failure, or an output folder
+    // that refuses files, then costs nothing.
+    made = work_dir_ / job.part.filename();
+    encoded = encode_part(job.dir, made);
+  }
   std::error_code ec;
+  PartOutcome outcome;
   if (encoded.ok()) {
     std::filesystem::remove_all(job.dir, ec);
-    return;
+    outcome.video = made;
+  } else {
+    // Recorded picture that has not reached a video is never deleted: the frames stay, and the
+    // segment tries them once more.
+    outcome.frames = job.dir;
+    outcome.error = encoded.error();
   }
-  // The frames of a failed batch stay for a look at what went wrong, but only the latest, so
-  // that a broken ffmpeg cannot fill the disk.
-  std::optional<std::filesystem::path> older;
-  {
-    std::lock_guard lock(mutex_);
-    failed_parts_.emplace_back(job.part, encoded.error());
-    older = std::exchange(kept_failed_batch_, job.dir);
+  std::lock_guard lock(mutex_);
+  parts_[job.part] = std::move(outcome);
+}
+
+std::string Pipeline::keep_unfinished(uint32_t k, const std::vector<std::filesystem::path>& videos,
+                                      const std::vector<std::filesystem::path>& frames) {
+  const auto keep = work_dir_ / fmt::format("unfinished_segment_{}", k);
+  std::error_code ec;
+  std::filesystem::create_directories(keep, ec);
+  for (const auto& video : videos) {
+    const auto to = keep / video.filename();
+    std::filesystem::rename(video, to, ec);
+    if (ec && std::filesystem::copy_file(video, to, ec)) std::filesystem::remove(video, ec);
   }
-  if (older) std::filesystem::remove_all(*older, ec);
+  for (const auto& dir : frames) std::filesystem::rename(dir, keep / dir.filename(), ec);
+  return path_text(keep);
 }
 
 void Pipeline::finish_segment(const Job& job) {
@@ -328,30 +353,61 @@ void Pipeline::finish_segment(const Job& job) {
   log::info(target::kEncoder, "编码分段 {}: {} → {}", job.segment, path_text(encoder_->frames_dir),
             path_text(output));
 
+  std::vector<std::filesystem::path> videos;
+  std::vector<std::filesystem::path> kept_frames;
   std::optional<std::string> error;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& part : job.parts)
-      for (const auto& [failed, text] : failed_parts_)
-        if (failed == part && !error) error = text;
+  std::error_code ec;
+  for (const auto& planned : job.parts) {
+    PartOutcome outcome;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = parts_.find(planned);
+      if (it == parts_.end()) continue;
+      outcome = std::move(it->second);
+      parts_.erase(it);
+    }
+    if (!outcome.video) {
+      // The failed step once more, now that time has passed (ffmpeg may be back).
+      const auto part = work_dir_ / planned.filename();
+      auto again = encode_part(outcome.frames, part);
+      if (again.ok()) {
+        std::filesystem::remove_all(outcome.frames, ec);
+        outcome.video = part;
+      } else {
+        outcome.error = again.error();
+      }
+    }
+    if (outcome.video) {
+      videos.push_back(*outcome.video);
+    } else {
+      kept_frames.push_back(outcome.frames);
+      if (!error) error = outcome.error;
+    }
   }
+
   if (!error) {
     Result<void> made = make_error("");
-    if (job.parts.empty()) {
+    if (videos.empty()) {
       // Nothing was captured: let ffmpeg say so, over an empty folder of its own.
       const auto empty = work_dir_ / "empty";
-      std::error_code ec;
       std::filesystem::create_directories(empty, ec);
       made = encoder::encode_frames(encoder_->ffmpeg_path, empty, encoder_->fps,
                                     encoder_->codec_args, output);
     } else {
-      made = encoder::concat_videos(encoder_->ffmpeg_path, job.parts, output);
+      made = encoder::concat_videos(encoder_->ffmpeg_path, videos, output);
+      if (!made.ok()) made = encoder::concat_videos(encoder_->ffmpeg_path, videos, output);
     }
     if (!made.ok()) error = made.error();
   }
 
   if (error) {
     result.error = *error;
+    if (!videos.empty() || !kept_frames.empty())
+      result.error = fmt::format("{}（已录制的画面保存在: {}）", *error,
+                                 keep_unfinished(job.segment, videos, kept_frames));
+    // The stop names every failed segment; a segment cut by the timer is also said here, when
+    // it happens.
+    if (job.announce) log::warn(target::kRecorder, "编码失败: {}", result.error);
   } else {
     result.path = path_text(output);
     log::info(target::kEncoder, "分段编码完成: {}", *result.path);
@@ -360,8 +416,6 @@ void Pipeline::finish_segment(const Job& job) {
       app_.emit("segment-saved", *result.path);
     }
   }
-  std::error_code ec;
-  for (const auto& part : job.parts) std::filesystem::remove(part, ec);
   std::lock_guard lock(mutex_);
   results_.push_back(std::move(result));
 }

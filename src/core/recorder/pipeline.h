@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,7 +105,10 @@ class Pipeline {
   void close_batch();
   void run();
   void encode_batch(const Job& job);
+  Result<void> encode_part(const std::filesystem::path& frames, const std::filesystem::path& part);
   void finish_segment(const Job& job);
+  std::string keep_unfinished(uint32_t k, const std::vector<std::filesystem::path>& videos,
+                              const std::vector<std::filesystem::path>& frames);
 
   std::unique_ptr<encoder::Encoder> encoder_;
   app::AppHandle app_;
@@ -143,9 +147,14 @@ class Pipeline {
   bool busy_ = false;
   bool stopping_ = false;
   size_t pending_batches_ = 0;  // batches handed to the encoder and not yet encoded
-  std::vector<std::pair<std::filesystem::path, std::string>> failed_parts_;
+  // What became of each batch handed to the encoder, by the part video it was to become.
+  struct PartOutcome {
+    std::optional<std::filesystem::path> video;  // where the part was made
+    std::filesystem::path frames;                // else: its frames, kept
+    std::string error;                           // and why
+  };
+  std::map<std::filesystem::path, PartOutcome> parts_;
   std::vector<SegmentResult> results_;
-  std::optional<std::filesystem::path> kept_failed_batch_;
   std::thread worker_;
   std::thread writer_;
 };

@@ -1,7 +1,12 @@
 #include "core/recorder/recorder.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/common/log.h"
 #include "core/common/targets.h"
@@ -109,6 +114,20 @@ Result<void> check_free_space(const app::AppHandle& app, const config::RecordCon
   return {};
 }
 
+// Whether a file can be made in the folder: the only sure test is to make one.
+Result<void> check_writable(const std::filesystem::path& dir) {
+  uint64_t tag = 0;
+  (void)platform::random_bytes(&tag, sizeof tag);
+  const auto probe = dir / fmt::format(".vidlark-write-test-{:016x}", tag);
+  std::FILE* f = std::fopen(probe.c_str(), "wb");
+  if (!f) return make_error(fmt::format("输出目录无法写入: {}: {}", path_text(dir),
+                                        std::strerror(errno)));
+  std::fclose(f);
+  std::error_code ec;
+  std::filesystem::remove(probe, ec);
+  return {};
+}
+
 }  // namespace
 
 std::string base_name_for(std::chrono::system_clock::time_point now) {
@@ -157,8 +176,18 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
     std::filesystem::remove_all(frames_dir.parent_path(), ec);
     return make_error(room.error());
   }
+  // Both would only show at the stop, after the whole recording: said now instead.
+  const auto ffmpeg = encoder::find_ffmpeg();
+  if (!ffmpeg) {
+    std::filesystem::remove_all(frames_dir.parent_path(), ec);
+    return make_error("未找到 FFmpeg，无法录制：请安装 FFmpeg 并确保它在 PATH 中");
+  }
+  if (auto writable = check_writable(enc->output_dir); !writable) {
+    std::filesystem::remove_all(frames_dir.parent_path(), ec);
+    return make_error(writable.error());
+  }
   enc->base_name = base_name_for(std::chrono::system_clock::now());
-  enc->ffmpeg_path = encoder::find_ffmpeg().value_or("ffmpeg");
+  enc->ffmpeg_path = *ffmpeg;
   enc->codec_args = encoder::codec_args_for(snapshot.codec);
   enc->fps = fps;
   log::info(target::kEncoder, "编码器初始化: frames={}, output_dir={}", path_text(frames_dir),
@@ -301,11 +330,15 @@ Result<std::string> stop_recording_of(const app::AppHandle& app, const SharedRec
 
   app.emit("recording-stopped", *last.path);
   app.emit("recording-complete", *last.path);
-  // The video is saved and announced, but a picture that silently froze must not pass for a
-  // good recording.
+  // The video is saved and announced, but a picture that silently froze, or an earlier segment
+  // that failed, must not pass for a good recording.
+  std::vector<std::string> problems;
   if (lost_frames > 0)
-    return make_error(fmt::format("录制已保存，但有 {} 帧画面未能写入（{}）: {}", lost_frames,
-                                  lost_cause, *last.path));
+    problems.push_back(fmt::format("有 {} 帧画面未能写入（{}）", lost_frames, lost_cause));
+  for (const auto& s : segments)
+    if (!s.path) problems.push_back(fmt::format("第 {} 段编码失败: {}", s.number, s.error));
+  if (!problems.empty())
+    return make_error(fmt::format("录制已保存，但{}: {}", fmt::join(problems, "；"), *last.path));
   return *last.path;
 }
 
