@@ -1,6 +1,9 @@
 // The recorder with a fake screen and a clock the test drives, so that minutes of recording pass
 // in moments; the frames still go through the real ffmpeg.
+#include <sys/stat.h>
+
 #include <future>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -452,6 +455,30 @@ TEST_F(Recorder, AnOutputFolderTurnedReadOnlyLosesNoSegment) {
         e.path().parent_path().filename().string().starts_with("unfinished_segment_"))
       frames += frames_of(e.path().string());
   EXPECT_NEAR(frames, 150, 1);
+}
+
+TEST_F(Recorder, AnEncoderSlowerThanRealTimeKeepsTheFramesOnDiskBounded) {
+  StandInFfmpeg ffmpeg;
+  ffmpeg.hold(true);  // far slower than real time: nothing is encoded for half a minute
+  log::Capture logs;
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(30s);
+  // Repeats are links to one file: count pictures, not names.
+  std::set<ino_t> pictures;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path() / "vidlark")) {
+    struct stat st {};
+    if (e.path().extension() == ".bmp" && ::stat(e.path().c_str(), &st) == 0)
+      pictures.insert(st.st_ino);
+  }
+  EXPECT_LE(pictures.size(), 4u * 30u) << "frames kept piling up behind the encoder";
+  int warned = 0;
+  for (const auto& rec : logs.records())
+    if (rec.level == log::Level::Warn && rec.message.starts_with("编码速度跟不上录制")) ++warned;
+  EXPECT_EQ(warned, 1);
+  ffmpeg.hold(false);
+  auto r = stop();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NEAR(frames_of(*r), 300, 1);  // the picture keeps its time
 }
 
 TEST(BaseName, IsTheUtcStartTime) {

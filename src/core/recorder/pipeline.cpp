@@ -16,6 +16,9 @@ namespace vidlark::recorder {
 namespace {
 // Frames handed over but not yet written; each holds a whole picture in memory.
 constexpr size_t kMaxQueuedFrames = 3;
+// Batches waiting for the encoder (the one it works on included) before new pictures give way
+// to repeats: the frames on disk stay within about this many batches.
+constexpr size_t kMaxPendingBatches = 3;
 }  // namespace
 
 Pipeline::Pipeline(std::unique_ptr<encoder::Encoder> encoder, app::AppHandle app,
@@ -149,6 +152,17 @@ size_t Pipeline::pending_batches() {
 }
 
 void Pipeline::write_one(const std::vector<uint8_t>& bytes) {
+  // An encoder slower than real time (a slow machine, 4K, H.265) would let batches pile up on
+  // the disk without end. While it is behind, the slot repeats the previous picture, which costs
+  // no disk; the frame rate of new pictures drops until it catches up.
+  if (last_frame_ && pending_batches() >= kMaxPendingBatches) {
+    if (!behind_warned_) {
+      behind_warned_ = true;
+      log::warn(target::kRecorder, "编码速度跟不上录制，暂以前一帧代替新画面，以免临时文件无限增长");
+    }
+    repeat_one();
+    return;
+  }
   if (disk_full_) {
     // Space comes back only as the encoder deletes the frames it has read.
     if (pending_batches() > 0) {

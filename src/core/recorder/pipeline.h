@@ -137,6 +137,7 @@ class Pipeline {
   // The temporary disk was found full: new pictures are dropped until the encoder has freed the
   // space of the batches handed to it.
   bool disk_full_ = false;
+  bool behind_warned_ = false;
   uint64_t lost_frames_ = 0;  // under frames_mutex_
   std::string lost_cause_;    // under frames_mutex_
 
