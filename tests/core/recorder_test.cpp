@@ -344,6 +344,217 @@ TEST_F(Recorder, APauseHoldsBackTheTimersUntilTheResume) {
   EXPECT_NEAR(frames_of(events_->named("segment-saved")[0].payload), 20, 1);
 }
 
+TEST_F(Recorder, AFullTemporaryDiskEndsNoProcessAndTheStopSaysFramesWereLost) {
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    std::optional<uint64_t> files;
+  };
+  // 320×240 frames take 230 kB; 20 s at 10 fps would need 46 MB.
+  const Case cases[] = {{"out of space", 12'000'000, std::nullopt},
+                        {"out of files", 64'000'000, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto disk = test::SmallDisk::mount(c.bytes, c.files, &why);
+    if (!disk) GTEST_SKIP() << "no small disk can be mounted here: " << why;
+    StandInFfmpeg ffmpeg;
+    test::ScopedEnv tmpdir("TMPDIR", disk->path().c_str());
+    // The encoder waits, so that the frames really fill the disk before any is encoded.
+    ffmpeg.hold(true);
+    screen_ = std::make_shared<test::FakeScreen>(320, 240);
+    app_.screen = screen_;
+    events_ = std::make_shared<RecordingEvents>();
+    app_.events = events_;
+    log::Capture logs;
+    auto started = start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    clock_.run_for(20s);
+    ffmpeg.hold(false);
+    auto r = stop();
+
+    // The video is saved and announced, and the answer says that its picture is not whole.
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("录制已保存，但有 "));
+    EXPECT_THAT(r.error(), HasSubstr("No space left on device"));
+    const auto stopped = events_->named("recording-stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    const std::string video = stopped[0].payload;
+    EXPECT_TRUE(r.error().ends_with(": " + video)) << r.error();
+    const auto frames = frames_of(video);
+    EXPECT_GT(frames, 20);
+    EXPECT_LE(frames, 201);
+    int warned = 0;
+    for (const auto& rec : logs.records())
+      if (rec.level == log::Level::Warn && rec.message.starts_with("帧写入失败: ")) ++warned;
+    EXPECT_EQ(warned, 1) << "a failing write is said once, not once a frame";
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(Recorder, TooLittleFreeSpaceRefusesTheStart) {
+  std::string why;
+  auto disk = test::SmallDisk::mount(2'000'000, std::nullopt, &why);
+  if (!disk) GTEST_SKIP() << "no small disk can be mounted here: " << why;
+  screen_ = std::make_shared<test::FakeScreen>(320, 240);
+  app_.screen = screen_;
+  struct Case {
+    const char* name;
+    bool temp_on_disk;
+    const char* error;
+  };
+  for (const Case c : {Case{"temporary folder", true, "临时目录空间不足: "},
+                       Case{"output folder", false, "输出目录空间不足: "}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::ScopedEnv> tmpdir;
+    if (c.temp_on_disk) {
+      tmpdir.emplace("TMPDIR", disk->path().c_str());
+    } else {
+      configure([&](auto& cfg) { cfg.output_dir = (disk->path() / "videos").string(); });
+    }
+    auto r = start();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith(c.error));
+    EXPECT_THAT(r.error(), HasSubstr("录制至少需要 7 MB"));  // 3 s of 230 kB frames at 10 fps
+    EXPECT_FALSE(state_->is_recording.load());
+    EXPECT_TRUE(events_->events().empty());
+  }
+  // Nothing of the refused recordings is left in the temporary folder.
+  EXPECT_TRUE(!std::filesystem::exists(disk->path() / "vidlark") ||
+              test::entries(disk->path() / "vidlark").empty());
+}
+
+TEST_F(Recorder, AStartDuringTheMaximumDurationStopIsRefusedAndSpoilsNothing) {
+  configure([](auto& c) {
+    c.fps = 1;
+    c.max_duration_min = 1;
+  });
+  ASSERT_TRUE(start().ok());
+  // Just past the maximum: the capture thread is inside its own stop, held in the stop's wait.
+  clock_.run_for(61200ms);
+  ASSERT_FALSE(state_->is_recording.load());
+  // The start hotkey toggles: pressed now, it sees no recording and starts one.
+  auto second = start_recording(app_, state_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "已在录制中");
+  clock_.run_for(20s, [&] { return !events_->named("recording-complete").empty(); });
+  ASSERT_TRUE(events_->wait_for("recording-complete"));
+  clock_.free_run();
+  // The first recording's own frames, whole; one start, one end.
+  const std::string path = events_->named("recording-complete")[0].payload;
+  EXPECT_EQ(frames_of(path), 61);
+  EXPECT_EQ(events_->named("recording-started").size(), 1u);
+  EXPECT_FALSE(state_->is_recording.load());
+  // Once that stop is over, a start works again.
+  for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(3s);
+  auto third = stop();
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_NEAR(frames_of(*third), 3, 1);
+}
+
+TEST_F(Recorder, TheCaptureThreadOfAnEndedRecordingNeverFeedsTheNextOne) {
+  struct Case {
+    const char* name;
+    uint32_t fps;
+    std::chrono::milliseconds capture_cost;  // a stalled capture
+  };
+  for (const Case c : {Case{"one frame a second", 1, 0ms}, Case{"stalled capture", 10, 2500ms}}) {
+    SCOPED_TRACE(c.name);
+    configure([&](auto& cfg) { cfg.fps = c.fps; });
+    screen_ = std::make_shared<test::FakeScreen>(64, 48);
+    screen_->set_capture_cost(&clock_, c.capture_cost);
+    app_.screen = screen_;
+    ASSERT_TRUE(start().ok());
+    clock_.run_for(3500ms);
+    // Stopped while the capture thread waits for its next slot (or inside a capture), and
+    // started again at once.
+    auto first = stop_recording(app_, state_);
+    ASSERT_TRUE(first.ok()) << first.error();
+    screen_->set_capture_cost(&clock_, 0ms);
+    auto starting = std::async(std::launch::async, [&] { return start_recording(app_, state_); });
+    while (starting.wait_for(1ms) != std::future_status::ready) clock_.run_for(3s);
+    ASSERT_TRUE(starting.get().ok());
+    clock_.run_for(6s);
+    const auto began = state_->start_time.get();
+    ASSERT_TRUE(began);
+    const double recorded = std::chrono::duration<double>(clock_.now() - *began).count();
+    auto second = stop();
+    ASSERT_TRUE(second.ok()) << second.error();
+    // As much picture as the second recording lasted, from one capture thread; with two of them
+    // it became about twice as long.
+    EXPECT_NEAR(frames_of(*second), recorded * c.fps, c.fps + 1);
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(Recorder, WithoutAnEncoderTheCaptureThreadStillKeepsItsPace) {
+  configure([](auto& c) { c.fps = 10; });
+  // A recording whose encoder is gone (as after a failed stop): the thread must still sleep
+  // between slots.
+  state_->is_recording.exchange(true);
+  clock_.hold();
+  std::thread capture(
+      [this] { capture_loop(app_, state_, app_.config->snapshot()); });
+  clock_.run_for(2s, [&] { return screen_->captures() > 1000; });
+  state_->is_recording.exchange(false);
+  clock_.free_run();
+  capture.join();
+  EXPECT_LE(screen_->captures(), 22u);
+  EXPECT_TRUE(events_->named("recording-progress").empty());
+}
+
+TEST_F(Recorder, FailedCapturesKeepPictureAndSoundOnOneTimeline) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds fail_from;
+  };
+  for (const Case c : {Case{"failing from the start", 0s}, Case{"failing midway", 10s}}) {
+    SCOPED_TRACE(c.name);
+    configure([](auto& cfg) {
+      cfg.fps = 2;
+      cfg.segment_interval_min = 1;
+    });
+    events_ = std::make_shared<RecordingEvents>();
+    app_.events = events_;
+    ASSERT_TRUE(start().ok());
+    if (c.fail_from.count()) clock_.run_for(c.fail_from);
+    screen_->fail_captures(true);
+    clock_.run_for(2s);
+    screen_->fail_captures(false);
+    clock_.run_for(70s - c.fail_from - 2s);
+    ASSERT_TRUE(events_->wait_for("segment-saved"));
+    auto last = stop();
+    ASSERT_TRUE(last.ok()) << last.error();
+    // The failed two seconds are in the picture (as repeated frames), as they are in the sound:
+    // the first segment lasts its whole minute, so the second one's sound starts at 60 s.
+    EXPECT_EQ(frames_of(events_->named("segment-saved")[0].payload), 120);
+    EXPECT_NEAR(frames_of(*last), 20, 1);
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(Recorder, ASoundThreadThatCannotStartCostsTheStopNothing) {
+  configure([](auto& c) { c.record_system_audio = true; });
+  app_.spawn = [](const std::string& name, std::function<void()> body) -> Result<void> {
+    if (name == "vidlark-audio") return make_error("Resource temporarily unavailable");
+    return platform::spawn_detached(name, std::move(body));
+  };
+  log::Capture logs;
+  ASSERT_TRUE(start().ok());
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "vidlark_lib::recorder",
+                            "音频采集启动失败（视频录制继续）: Resource temporarily unavailable"));
+  EXPECT_FALSE(state_->audio_path.get());
+  clock_.run_for(2s);
+  auto r = stop();
+  ASSERT_TRUE(r.ok()) << r.error();
+  // No wait for a sound file that nobody writes, and no merge of it.
+  for (const auto& rec : logs.records())
+    EXPECT_FALSE(rec.message.starts_with("音频合并")) << rec.message;
+  EXPECT_NEAR(frames_of(*r), 20, 1);
+}
+
 TEST_F(Recorder, StartRefusesWhatWouldOnlyFailAtTheStop) {
   std::string why;
   auto disk = test::SmallDisk::mount(64'000'000, std::nullopt, &why);
