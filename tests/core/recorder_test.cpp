@@ -429,14 +429,19 @@ TEST_F(Recorder, AStartDuringTheMaximumDurationStopIsRefusedAndSpoilsNothing) {
     c.fps = 1;
     c.max_duration_min = 1;
   });
+  StandInFfmpeg ffmpeg;
   ASSERT_TRUE(start().ok());
-  // Just past the maximum: the capture thread is inside its own stop, held in the stop's wait.
-  clock_.run_for(61200ms);
+  clock_.run_for(59s);
+  // Just past the maximum the capture thread is inside its own stop, which waits for the
+  // (held) encoder to finish the last segment.
+  ffmpeg.hold(true);
+  clock_.run_for(2200ms, [&] { return !state_->is_recording.load(); });
   ASSERT_FALSE(state_->is_recording.load());
   // The start hotkey toggles: pressed now, it sees no recording and starts one.
   auto second = start_recording(app_, state_);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "已在录制中");
+  ffmpeg.hold(false);
   clock_.run_for(20s, [&] { return !events_->named("recording-complete").empty(); });
   ASSERT_TRUE(events_->wait_for("recording-complete"));
   clock_.free_run();

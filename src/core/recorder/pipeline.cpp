@@ -16,6 +16,11 @@ namespace vidlark::recorder {
 namespace {
 // Frames handed over but not yet written; each holds a whole picture in memory.
 constexpr size_t kMaxQueuedFrames = 3;
+// How long a segment's background merge waits for its stretch of sound to reach the file.
+constexpr int kSoundCatchUpPolls = 40;
+constexpr std::chrono::milliseconds kSoundCatchUpPoll{50};
+// Sound shorter than its segment's picture by more than this is reported (and padded).
+constexpr double kSoundGapWarning = 0.5;
 // Batches waiting for the encoder (the one it works on included) before new pictures give way
 // to repeats: the frames on disk stay within about this many batches.
 constexpr size_t kMaxPendingBatches = 3;
@@ -242,10 +247,9 @@ void Pipeline::close_batch() {
     log::warn(target::kRecorder, "帧写入失败: {}", ec.message());
     return;
   }
-  segment_parts_.push_back(part);
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(Job{Job::Kind::Batch, dir, part, 0, 0, {}, false});
+    jobs_.push_back(Job{Job::Kind::Batch, dir, part, 0, 0, false});
     ++pending_batches_;
   }
   cv_.notify_all();
@@ -253,8 +257,7 @@ void Pipeline::close_batch() {
 
 void Pipeline::end_segment_now(uint32_t k, bool announce) {
   close_batch();
-  Job job{Job::Kind::Segment, {}, {}, k, segment_frames_, std::move(segment_parts_), announce};
-  segment_parts_.clear();
+  Job job{Job::Kind::Segment, {}, {}, k, segment_frames_, announce};
   segment_frames_ = 0;
   {
     std::lock_guard lock(mutex_);
@@ -329,18 +332,42 @@ void Pipeline::encode_batch(const Job& job) {
     encoded = encode_part(job.dir, made);
   }
   std::error_code ec;
-  PartOutcome outcome;
+  Chunk chunk;
   if (encoded.ok()) {
     std::filesystem::remove_all(job.dir, ec);
-    outcome.video = made;
+    chunk.video = made;
   } else {
     // Recorded picture that has not reached a video is never deleted: the frames stay, and the
-    // segment tries them once more.
-    outcome.frames = job.dir;
-    outcome.error = encoded.error();
+    // segment's end tries them once more.
+    chunk.frames = job.dir;
+    chunk.error = encoded.error();
   }
-  std::lock_guard lock(mutex_);
-  parts_[job.part] = std::move(outcome);
+  chunks_.push_back(std::move(chunk));
+  join_equal_chunks();
+}
+
+void Pipeline::join_equal_chunks() {
+  // Joining is stream copy, whose cost is the bytes copied: pairing equal sizes copies each part
+  // about log2(n) times in all, and leaves at most that many pieces for the segment's end.
+  while (!joins_failed_ && chunks_.size() >= 2) {
+    Chunk& a = chunks_[chunks_.size() - 2];
+    Chunk& b = chunks_.back();
+    if (!a.video || !b.video || a.level != b.level) return;
+    {
+      // A segment end waiting behind this join must not wait for joins it does not need.
+      std::lock_guard lock(mutex_);
+      if (!jobs_.empty()) return;
+    }
+    const auto joined = encoder_->output_dir / fmt::format(".{}.join{:06}.mp4",
+                                                           encoder_->base_name, ++join_serial_);
+    if (!encoder::concat_videos(encoder_->ffmpeg_path, {*a.video, *b.video}, joined).ok()) {
+      joins_failed_ = true;
+      return;
+    }
+    a.video = joined;
+    ++a.level;
+    chunks_.pop_back();
+  }
 }
 
 std::string Pipeline::keep_unfinished(uint32_t k, const std::vector<std::filesystem::path>& videos,
@@ -357,11 +384,60 @@ std::string Pipeline::keep_unfinished(uint32_t k, const std::vector<std::filesys
   return path_text(keep);
 }
 
+void Pipeline::set_sound(std::string wav, std::shared_ptr<const audio::AudioSession> session) {
+  std::lock_guard lock(mutex_);
+  wav_ = std::move(wav);
+  sound_session_ = std::move(session);
+}
+
+void Pipeline::merge_in_background(SegmentResult& result) {
+  std::optional<std::string> wav;
+  std::shared_ptr<const audio::AudioSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    wav = wav_;
+    session = sound_session_;
+  }
+  if (!wav) return;
+  // The sound of the segment's last moments may still be in the writer's buffer: wait until the
+  // file covers the stretch, or the writer is done, but never long.
+  const double needed = result.offset + result.seconds;
+  for (int i = 0; i < kSoundCatchUpPolls; ++i) {
+    if (session && session->finished()) break;
+    const auto facts = encoder::read_wav_facts(std::filesystem::path(*wav));
+    if (facts && facts->seconds() >= needed) break;
+    std::this_thread::sleep_for(kSoundCatchUpPoll);
+  }
+  merge_segment_sound(result, *wav);
+}
+
+void merge_segment_sound(SegmentResult& s, const std::string& wav) {
+  if (!s.path || s.sound != SegmentResult::Sound::Pending) return;
+  auto merged = encoder::merge_audio_span(*s.path, wav, s.offset, s.seconds);
+  if (!merged) {
+    log::warn(target::kRecorder, "音频合并失败（保留无音频视频）: {}", merged.error());
+    s.sound = SegmentResult::Sound::Failed;
+  } else if (!merged->merged) {
+    log::warn(target::kRecorder, "音频文件中没有这一段的声音，保留无音频视频: {}", *s.path);
+    s.sound = SegmentResult::Sound::None;
+  } else {
+    log::info(target::kRecorder, "音频合并完成: {}", *s.path);
+    s.sound = SegmentResult::Sound::Merged;
+    // Less sound than picture (a sound server that stopped, a late first buffer): said once
+    // per segment, so a silent end is not a surprise.
+    if (merged->picture_seconds - merged->sound_seconds > kSoundGapWarning)
+      log::warn(target::kRecorder, "声音比画面短 {:.1f} 秒，已用静音补齐: {}",
+                merged->picture_seconds - merged->sound_seconds, *s.path);
+  }
+}
+
 void Pipeline::finish_segment(const Job& job) {
   SegmentResult result;
   result.number = job.segment;
   result.frames = job.frames;
   result.seconds = encoder_->fps ? static_cast<double>(job.frames) / encoder_->fps : 0.0;
+  result.offset = picture_before_;
+  picture_before_ += result.seconds;
   const auto name = encoder::segment_file_name(encoder_->base_name, job.segment);
   const auto output = encoder_->output_dir / name;
   log::info(target::kEncoder, "编码分段 {}: {} → {}", job.segment, path_text(encoder_->frames_dir),
@@ -371,31 +447,25 @@ void Pipeline::finish_segment(const Job& job) {
   std::vector<std::filesystem::path> kept_frames;
   std::optional<std::string> error;
   std::error_code ec;
-  for (const auto& planned : job.parts) {
-    PartOutcome outcome;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = parts_.find(planned);
-      if (it == parts_.end()) continue;
-      outcome = std::move(it->second);
-      parts_.erase(it);
-    }
-    if (!outcome.video) {
+  std::vector<Chunk> chunks = std::exchange(chunks_, {});
+  joins_failed_ = false;
+  for (auto& chunk : chunks) {
+    if (!chunk.video) {
       // The failed step once more, now that time has passed (ffmpeg may be back).
-      const auto part = work_dir_ / planned.filename();
-      auto again = encode_part(outcome.frames, part);
+      const auto part = work_dir_ / (chunk.frames.filename().string() + ".mp4");
+      auto again = encode_part(chunk.frames, part);
       if (again.ok()) {
-        std::filesystem::remove_all(outcome.frames, ec);
-        outcome.video = part;
+        std::filesystem::remove_all(chunk.frames, ec);
+        chunk.video = part;
       } else {
-        outcome.error = again.error();
+        chunk.error = again.error();
       }
     }
-    if (outcome.video) {
-      videos.push_back(*outcome.video);
+    if (chunk.video) {
+      videos.push_back(*chunk.video);
     } else {
-      kept_frames.push_back(outcome.frames);
-      if (!error) error = outcome.error;
+      kept_frames.push_back(chunk.frames);
+      if (!error) error = chunk.error;
     }
   }
 
@@ -426,6 +496,7 @@ void Pipeline::finish_segment(const Job& job) {
     result.path = path_text(output);
     log::info(target::kEncoder, "分段编码完成: {}", *result.path);
     if (job.announce) {
+      merge_in_background(result);
       log::info(target::kRecorder, "分段已保存: {}", *result.path);
       app_.emit("segment-saved", *result.path);
     }

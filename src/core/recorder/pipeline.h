@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "core/app/app_handle.h"
+#include "core/audio/audio.h"
 #include "core/common/result.h"
 #include "core/encoder/encoder.h"
 
@@ -34,9 +34,17 @@ struct SegmentResult {
   uint32_t number = 0;              // k: 1 for the first segment
   uint64_t frames = 0;              // frames in its picture, repeated ones included
   double seconds = 0;               // frames / fps: how long its picture lasts
+  double offset = 0;                // picture of the segments before it: where its sound starts
   std::optional<std::string> path;  // the segment video, when it was made
   std::string error;                // why not, otherwise
+  // Its sound: not merged yet, merged, none in the WAV file for it, or a merge that failed (the
+  // video stays silent and the WAV file is kept).
+  enum class Sound { Pending, Merged, None, Failed } sound = Sound::Pending;
 };
+
+// Merges the segment's stretch of the WAV file into its video and notes the outcome, with the
+// log lines of the stop. The picture is never shortened (see merge_audio_span).
+void merge_segment_sound(SegmentResult& segment, const std::string& wav);
 
 class Pipeline {
  public:
@@ -67,6 +75,11 @@ class Pipeline {
   // After the last segment: frames offered from now on are dropped.
   void close_input() { closed_ = true; }
 
+  // The recording's WAV file and its writer's session: each segment cut by the timer gets its
+  // sound merged as soon as its video is made (its stretch of sound is complete by then), so
+  // that the stop has only the last one to merge. Set before the first segment ends.
+  void set_sound(std::string wav, std::shared_ptr<const audio::AudioSession> session);
+
   // Waits until every frame handed over is written and every queued encode is done.
   void wait_idle();
   std::vector<SegmentResult> results();
@@ -84,7 +97,6 @@ class Pipeline {
     std::filesystem::path part;  // Batch: the part video to write
     uint32_t segment = 0;
     uint64_t frames = 0;                       // Segment: its frame count
-    std::vector<std::filesystem::path> parts;  // Segment: its part videos in order
     bool announce = false;
   };
 
@@ -106,6 +118,8 @@ class Pipeline {
   void run();
   void encode_batch(const Job& job);
   Result<void> encode_part(const std::filesystem::path& frames, const std::filesystem::path& part);
+  void join_equal_chunks();
+  void merge_in_background(SegmentResult& result);
   void finish_segment(const Job& job);
   std::string keep_unfinished(uint32_t k, const std::vector<std::filesystem::path>& videos,
                               const std::vector<std::filesystem::path>& frames);
@@ -132,7 +146,6 @@ class Pipeline {
   uint64_t batch_index_ = 0;   // files in the current batch
   uint64_t batch_serial_ = 0;  // batches made so far
   uint64_t segment_frames_ = 0;
-  std::vector<std::filesystem::path> segment_parts_;  // parts queued for the current segment
   std::optional<std::filesystem::path> last_frame_;
   // The temporary disk was found full: new pictures are dropped until the encoder has freed the
   // space of the batches handed to it.
@@ -148,14 +161,23 @@ class Pipeline {
   bool busy_ = false;
   bool stopping_ = false;
   size_t pending_batches_ = 0;  // batches handed to the encoder and not yet encoded
-  // What became of each batch handed to the encoder, by the part video it was to become.
-  struct PartOutcome {
-    std::optional<std::filesystem::path> video;  // where the part was made
-    std::filesystem::path frames;                // else: its frames, kept
-    std::string error;                           // and why
-  };
-  std::map<std::filesystem::path, PartOutcome> parts_;
   std::vector<SegmentResult> results_;
+  std::optional<std::string> wav_;
+  std::shared_ptr<const audio::AudioSession> sound_session_;
+
+  // Encoding thread only. The current segment's picture so far, in order: videos joined in the
+  // background as they come (two of the same size into one, so the stop joins only a few), and
+  // the frames of batches that failed, kept.
+  struct Chunk {
+    std::optional<std::filesystem::path> video;
+    std::filesystem::path frames;  // no video: its frames
+    std::string error;             // and why
+    int level = 0;                 // a join of 2^level parts
+  };
+  std::vector<Chunk> chunks_;
+  bool joins_failed_ = false;  // joining in the background failed once: left for the segment's end
+  uint64_t join_serial_ = 0;
+  double picture_before_ = 0;  // seconds of the segments finished so far
   std::thread worker_;
   std::thread writer_;
 };

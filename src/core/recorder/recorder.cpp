@@ -37,39 +37,32 @@ std::string region_text(const std::optional<config::CaptureRegion>& r) {
   return fmt::format("[{}, {}, {}, {}]", r->x, r->y, r->width, r->height);
 }
 
-// Every segment gets the stretch of sound recorded during its picture. The sound side never costs
-// picture: missing sound is padded with silence, a segment without sound keeps its silent video,
-// and the WAV file goes only when nothing went wrong.
+// Every segment gets the stretch of sound recorded during its picture (segments cut by the timer
+// have theirs already). The sound side never costs picture: missing sound is padded with
+// silence, a segment without sound keeps its silent video, and the WAV file goes only when
+// nothing went wrong.
 void merge_sound(std::vector<SegmentResult> segments, const std::string& wav) {
-  double offset = 0;
   bool keep_wav = false;
-  std::sort(segments.begin(), segments.end(),
-            [](const auto& a, const auto& b) { return a.number < b.number; });
-  for (const auto& s : segments) {
-    const double start = offset;
-    offset += s.seconds;
-    if (!s.path) {
-      keep_wav = true;
-      continue;
-    }
-    auto merged = encoder::merge_audio_span(*s.path, wav, start, s.seconds);
-    if (!merged) {
-      log::warn(target::kRecorder, "音频合并失败（保留无音频视频）: {}", merged.error());
-      keep_wav = true;
-    } else if (!merged->merged) {
-      log::warn(target::kRecorder, "音频文件中没有这一段的声音，保留无音频视频: {}", *s.path);
-    } else {
-      log::info(target::kRecorder, "音频合并完成: {}", *s.path);
-      // Less sound than picture (a sound server that stopped, a late first buffer): said once
-      // per segment, so a silent end is not a surprise.
-      if (merged->picture_seconds - merged->sound_seconds > kSoundGapWarning)
-        log::warn(target::kRecorder, "声音比画面短 {:.1f} 秒，已用静音补齐: {}",
-                  merged->picture_seconds - merged->sound_seconds, *s.path);
-    }
+  for (auto& s : segments) {
+    merge_segment_sound(s, wav);
+    if (!s.path || s.sound == SegmentResult::Sound::Failed) keep_wav = true;
   }
   if (!keep_wav) {
     std::error_code ec;
     std::filesystem::remove(std::filesystem::path(wav), ec);
+  }
+}
+
+// The capture thread ends within a cycle once the recording is over. Its last frame must be in
+// before the last segment is cut, but a capture that hangs must not hold up the stop: at most
+// the Part's half second.
+void wait_capture_end(const app::AppHandle& app, RecorderState& state) {
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(state.capture_mutex);
+      if (state.capture_threads == 0) return;
+    }
+    app.clock->sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -226,6 +219,8 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
     if (spawned) {
       state->audio_stop.set(session);
       state->audio_path.set(wav);
+      if (auto slot = state->encoder.lock(); *slot && (*slot)->generation() == generation)
+        (*slot)->set_sound(wav, session);
     } else {
       // Without the thread there is no WAV file to wait for or to merge: the recording goes on
       // without sound, and the stop neither waits nor tries a merge.
@@ -291,14 +286,10 @@ Result<std::string> stop_recording_of(const app::AppHandle& app, const SharedRec
   state->is_recording.exchange(false);
 
   const std::optional<std::string> wav = state->audio_path.take();
-  if (auto session = state->audio_stop.take()) {
-    session->stop.store(true);
-    app.clock->sleep_for(std::chrono::milliseconds(500));
-    // The merge must not read a file still being written.
-    session->wait_finished(kAudioFinishTimeout);
-  } else {
-    app.clock->sleep_for(std::chrono::milliseconds(500));
-  }
+  const std::shared_ptr<audio::AudioSession> session = state->audio_stop.take();
+  if (session) session->stop.store(true);
+  // The capture thread's own stop comes from its last cycle: nothing more to wait for then.
+  if (!generation) wait_capture_end(app, *state);
 
   SegmentResult last;
   std::vector<SegmentResult> segments;
@@ -322,7 +313,13 @@ Result<std::string> stop_recording_of(const app::AppHandle& app, const SharedRec
     }
   }
 
-  if (wav) merge_sound(segments, *wav);
+  if (wav) {
+    // The sound thread finished its file while the last segment was made; the merge must not
+    // read a file still being written.
+    if (session && !session->wait_finished(kAudioFinishTimeout))
+      log::warn(target::kRecorder, "音频线程未能按时结束，合并已写入的部分: {}", *wav);
+    merge_sound(segments, *wav);
+  }
 
   std::shared_ptr<Pipeline> done = state->encoder.take();
   done.reset();

@@ -80,7 +80,6 @@ inline constexpr std::chrono::seconds kCaptureEndTimeout{5};
 // start_recording refuses when the temporary or the output folder cannot hold this much of the
 // recording's frames.
 inline constexpr std::chrono::seconds kMinFreeFrameSeconds{3};
-// Sound shorter than its segment's picture by more than this is reported (and padded).
-inline constexpr double kSoundGapWarning = 0.5;
+
 
 }  // namespace vidlark::recorder
