@@ -252,6 +252,8 @@ std::optional<WavFacts> read_wav_facts(const fs::path& wav) {
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       unsigned char fmt_chunk[16];
       if (size < 16 || !in.read(reinterpret_cast<char*>(fmt_chunk), 16)) return std::nullopt;
+      facts.channels = static_cast<uint16_t>(fmt_chunk[2] | fmt_chunk[3] << 8);
+      facts.sample_rate = le32(fmt_chunk + 4);
       facts.byte_rate = le32(fmt_chunk + 8);
       have_format = true;
       in.seekg(static_cast<std::streamoff>(pos + size + (size & 1)));
@@ -260,6 +262,7 @@ std::optional<WavFacts> read_wav_facts(const fs::path& wav) {
       const uint64_t on_disk = file_size > pos ? file_size - pos : 0;
       // 0 (never completed) or a size beyond the file: the samples run to the end of the file.
       facts.data_bytes = size == 0 || size > on_disk ? on_disk : size;
+      facts.data_offset = pos;
       return facts;
     } else {
       in.seekg(static_cast<std::streamoff>(pos + size + (size & 1)));
@@ -377,6 +380,46 @@ Result<MergeReport> merge_audio_span(const std::string& video_path, const std::s
 
   log::info(target::kEncoder, "音频合并完成: {}", path_text(merged));
   // One rename replaces the video, so there is no moment without it.
+  fs::rename(merged, video, ec);
+  if (ec) return make_error(fmt::format("替换视频文件失败: {}", ec.message()));
+  report.merged = true;
+  return report;
+}
+
+Result<MergeReport> merge_encoded_sound(const std::string& video_path, const fs::path& sound,
+                                        double sound_seconds, double offset_seconds,
+                                        double picture_seconds) {
+  const std::string ffmpeg = find_ffmpeg().value_or("ffmpeg");
+  const fs::path video = path_from_text(video_path);
+  const fs::path merged = merged_path_for(video);
+  MergeReport report;
+  report.picture_seconds = picture_seconds;
+  report.sound_seconds =
+      std::clamp(sound_seconds - std::max(0.0, offset_seconds), 0.0, picture_seconds);
+  if (report.sound_seconds <= 0) return report;
+  auto before = probe_video(ffmpeg, video);
+  if (!before) return make_error(before.error());
+
+  CommandLine cmd(ffmpeg);
+  cmd.word("-y").word("-i").quoted(video_path);
+  if (offset_seconds > 0) cmd.word("-ss").word(seconds_text(offset_seconds));
+  cmd.word("-t").word(seconds_text(picture_seconds)).word("-i").quoted(path_text(sound));
+  cmd.word("-map").word("0:v:0").word("-map").word("1:a:0");
+  cmd.word("-c:v").word("copy").word("-c:a").word("copy").quoted(path_text(merged));
+  log::info(target::kEncoder, "合并音频 CMD: {}", cmd.text());
+  std::error_code ec;
+  if (auto r = run_ffmpeg(cmd, Failure::Merge); !r) {
+    fs::remove(merged, ec);
+    return make_error(r.error());
+  }
+  auto after = probe_video(ffmpeg, merged);
+  if (!after || after->frames != before->frames || !after->has_audio) {
+    fs::remove(merged, ec);
+    return make_error(after ? fmt::format("音频合并失败: 合并后的视频不完整（{} / {} 帧）",
+                                          after->frames, before->frames)
+                            : after.error());
+  }
+  log::info(target::kEncoder, "音频合并完成: {}", path_text(merged));
   fs::rename(merged, video, ec);
   if (ec) return make_error(fmt::format("替换视频文件失败: {}", ec.message()));
   report.merged = true;

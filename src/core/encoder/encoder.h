@@ -103,11 +103,20 @@ Result<MergeReport> merge_audio(const std::string& video_path, const std::string
 // The sound of a 16-bit PCM WAV file: its byte rate and the bytes of samples it holds. A file
 // whose size fields were never completed counts up to its end. None when it is no such file.
 struct WavFacts {
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
   uint32_t byte_rate = 0;
+  uint64_t data_offset = 0;  // where the samples start
   uint64_t data_bytes = 0;
   double seconds() const { return byte_rate ? static_cast<double>(data_bytes) / byte_rate : 0; }
 };
 std::optional<WavFacts> read_wav_facts(const std::filesystem::path& wav);
+
+// Merges an already encoded sound file (the recording's AAC) into the video by copying both
+// streams: no encoding at the stop. The stretch and the checks are those of merge_audio_span.
+Result<MergeReport> merge_encoded_sound(const std::string& video_path,
+                                        const std::filesystem::path& sound, double sound_seconds,
+                                        double offset_seconds, double picture_seconds);
 
 // The video stream of a file as ffmpeg reads it.
 struct VideoFacts {

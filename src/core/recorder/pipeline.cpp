@@ -56,7 +56,9 @@ Pipeline::~Pipeline() {
   }
   cv_.notify_all();
   if (worker_.joinable()) worker_.join();
+  sound_stream_.reset();
   std::error_code ec;
+  std::filesystem::remove(work_dir_ / "sound.m4a", ec);
   std::filesystem::remove(work_dir_ / "last_frame.bmp", ec);
   std::filesystem::remove(work_dir_ / "empty", ec);
 }
@@ -385,9 +387,21 @@ std::string Pipeline::keep_unfinished(uint32_t k, const std::vector<std::filesys
 }
 
 void Pipeline::set_sound(std::string wav, std::shared_ptr<const audio::AudioSession> session) {
+  auto stream = std::make_unique<SoundStream>(encoder_->ffmpeg_path, std::filesystem::path(wav),
+                                              work_dir_ / "sound.m4a", session);
   std::lock_guard lock(mutex_);
   wav_ = std::move(wav);
   sound_session_ = std::move(session);
+  sound_stream_ = std::move(stream);
+}
+
+std::optional<EncodedSound> Pipeline::finish_sound(double picture_seconds) {
+  SoundStream* stream = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    stream = sound_stream_.get();
+  }
+  return stream ? stream->finish(picture_seconds) : std::nullopt;
 }
 
 void Pipeline::merge_in_background(SegmentResult& result) {
@@ -411,9 +425,13 @@ void Pipeline::merge_in_background(SegmentResult& result) {
   merge_segment_sound(result, *wav);
 }
 
-void merge_segment_sound(SegmentResult& s, const std::string& wav) {
+void merge_segment_sound(SegmentResult& s, const std::string& wav,
+                         const std::optional<EncodedSound>& encoded) {
   if (!s.path || s.sound != SegmentResult::Sound::Pending) return;
-  auto merged = encoder::merge_audio_span(*s.path, wav, s.offset, s.seconds);
+  auto merged =
+      encoded ? encoder::merge_encoded_sound(*s.path, encoded->file, encoded->sound_seconds,
+                                             s.offset, s.seconds)
+              : encoder::merge_audio_span(*s.path, wav, s.offset, s.seconds);
   if (!merged) {
     log::warn(target::kRecorder, "音频合并失败（保留无音频视频）: {}", merged.error());
     s.sound = SegmentResult::Sound::Failed;

@@ -27,6 +27,7 @@
 #include "core/audio/audio.h"
 #include "core/common/result.h"
 #include "core/encoder/encoder.h"
+#include "core/recorder/sound_stream.h"
 
 namespace vidlark::recorder {
 
@@ -44,7 +45,9 @@ struct SegmentResult {
 
 // Merges the segment's stretch of the WAV file into its video and notes the outcome, with the
 // log lines of the stop. The picture is never shortened (see merge_audio_span).
-void merge_segment_sound(SegmentResult& segment, const std::string& wav);
+// With `encoded`, its stream is copied in instead of encoding the WAV file's stretch again.
+void merge_segment_sound(SegmentResult& segment, const std::string& wav,
+                         const std::optional<EncodedSound>& encoded = std::nullopt);
 
 class Pipeline {
  public:
@@ -79,6 +82,9 @@ class Pipeline {
   // sound merged as soon as its video is made (its stretch of sound is complete by then), so
   // that the stop has only the last one to merge. Set before the first segment ends.
   void set_sound(std::string wav, std::shared_ptr<const audio::AudioSession> session);
+  // The whole recording's sound as AAC, padded to `picture_seconds` (call once the sound thread
+  // is done); none when it could not be made.
+  std::optional<EncodedSound> finish_sound(double picture_seconds);
 
   // Waits until every frame handed over is written and every queued encode is done.
   void wait_idle();
@@ -164,6 +170,7 @@ class Pipeline {
   std::vector<SegmentResult> results_;
   std::optional<std::string> wav_;
   std::shared_ptr<const audio::AudioSession> sound_session_;
+  std::unique_ptr<SoundStream> sound_stream_;
 
   // Encoding thread only. The current segment's picture so far, in order: videos joined in the
   // background as they come (two of the same size into one, so the stop joins only a few), and

@@ -41,10 +41,11 @@ std::string region_text(const std::optional<config::CaptureRegion>& r) {
 // have theirs already). The sound side never costs picture: missing sound is padded with
 // silence, a segment without sound keeps its silent video, and the WAV file goes only when
 // nothing went wrong.
-void merge_sound(std::vector<SegmentResult> segments, const std::string& wav) {
+void merge_sound(std::vector<SegmentResult> segments, const std::string& wav,
+                 const std::optional<EncodedSound>& encoded) {
   bool keep_wav = false;
   for (auto& s : segments) {
-    merge_segment_sound(s, wav);
+    merge_segment_sound(s, wav, encoded);
     if (!s.path || s.sound == SegmentResult::Sound::Failed) keep_wav = true;
   }
   if (!keep_wav) {
@@ -295,9 +296,11 @@ Result<std::string> stop_recording_of(const app::AppHandle& app, const SharedRec
   std::vector<SegmentResult> segments;
   uint64_t lost_frames = 0;
   std::string lost_cause;
+  std::shared_ptr<Pipeline> ended;
   {
     auto slot = state->encoder.lock();
     if (!*slot) return make_error("编码器未初始化");
+    ended = *slot;
     Pipeline& pipeline = **slot;
     const uint32_t k = pipeline.end_segment(false);
     pipeline.close_input();
@@ -318,11 +321,14 @@ Result<std::string> stop_recording_of(const app::AppHandle& app, const SharedRec
     // read a file still being written.
     if (session && !session->wait_finished(kAudioFinishTimeout))
       log::warn(target::kRecorder, "音频线程未能按时结束，合并已写入的部分: {}", *wav);
-    merge_sound(segments, *wav);
+    double picture = 0;
+    for (const auto& s : segments) picture = std::max(picture, s.offset + s.seconds);
+    merge_sound(segments, *wav, ended->finish_sound(picture));
   }
 
   std::shared_ptr<Pipeline> done = state->encoder.take();
   done.reset();
+  ended.reset();
   state->start_time.set(std::nullopt);
 
   app.emit("recording-stopped", *last.path);
