@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/audio/wav_writer.h"
 #include "core/common/log.h"
 #include "core/common/targets.h"
-#include "core/audio/wav_writer.h"
 #include "core/encoder/encoder.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
@@ -97,9 +97,8 @@ TEST(CommandLines, ShellCharactersStayInsideOneArgument) {
 }
 
 TEST(CommandLines, MergeWithoutSpanIsTheMergeCommand) {
-  EXPECT_EQ(
-      merge_command("ffmpeg", "/v.mp4", "/a.wav", "/v.merged.mp4", 5, 0, std::nullopt).argv(),
-      merge_command("ffmpeg", "/v.mp4", "/a.wav", "/v.merged.mp4", 5).argv());
+  EXPECT_EQ(merge_command("ffmpeg", "/v.mp4", "/a.wav", "/v.merged.mp4", 5, 0, std::nullopt).argv(),
+            merge_command("ffmpeg", "/v.mp4", "/a.wav", "/v.merged.mp4", 5).argv());
 }
 
 TEST(Names, SegmentFilesAndMergedPath) {
@@ -153,20 +152,22 @@ class FakeFfmpeg : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin_);
-    ffmpeg_ = test::write_script(bin_, "ffmpeg",
-                                 "if [ \"$3\" = -progress ]; then\n"
-                                 "  n=10; [ -e \"$6.frames\" ] && read -r n < \"$6.frames\"\n"
-                                 "  printf 'frame=%s\\nprogress=end\\n' \"$n\"\n"
-                                 "  printf 'Duration: 00:00:01.00\\n Stream #0:1: Audio: aac\\n' >&2\n"
-                                 "  exit 0\n"
-                                 "fi\n"
-                                 "printf '%s\\n' \"$@\" > '" + args_file().string() +
-                                     "'\n"
-                                     "if [ -e '" +
-                                     fail_flag().string() +
-                                     "' ]; then printf 'boom\\n' >&2; exit 1; fi\n"
-                                     "for a; do last=$a; done\n"
-                                     "printf 'made by fake' > \"$last\"\n");
+    ffmpeg_ =
+        test::write_script(bin_, "ffmpeg",
+                           "if [ \"$3\" = -progress ]; then\n"
+                           "  n=10; [ -e \"$6.frames\" ] && read -r n < \"$6.frames\"\n"
+                           "  printf 'frame=%s\\nprogress=end\\n' \"$n\"\n"
+                           "  printf 'Duration: 00:00:01.00\\n Stream #0:1: Audio: aac\\n' >&2\n"
+                           "  exit 0\n"
+                           "fi\n"
+                           "printf '%s\\n' \"$@\" > '" +
+                               args_file().string() +
+                               "'\n"
+                               "if [ -e '" +
+                               fail_flag().string() +
+                               "' ]; then printf 'boom\\n' >&2; exit 1; fi\n"
+                               "for a; do last=$a; done\n"
+                               "printf 'made by fake' > \"$last\"\n");
   }
   fs::path args_file() const { return root_ / "args.txt"; }
   fs::path fail_flag() const { return root_ / "fail.flag"; }

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/audio/wav_writer.h"
 #include "core/common/log.h"
 #include "core/common/targets.h"
-#include "core/audio/wav_writer.h"
 #include "core/encoder/encoder.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
@@ -21,8 +21,8 @@ using test::stream_of;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Names that a shell would take apart or act on.
@@ -115,7 +115,8 @@ TEST_F(RealEncoder, FailedEncodeKeepsTheFrames) {
   EXPECT_THAT(err, HasSubstr("Not a directory"));
   bool logged = false;
   for (const auto& rec : logs_.records())
-    if (rec.level == log::Level::Warn && rec.message.rfind("FFmpeg 分段编码失败: ffmpeg version", 0) == 0 &&
+    if (rec.level == log::Level::Warn &&
+        rec.message.rfind("FFmpeg 分段编码失败: ffmpeg version", 0) == 0 &&
         rec.message.find("Not a directory") != std::string::npos)
       logged = true;
   EXPECT_TRUE(logged);

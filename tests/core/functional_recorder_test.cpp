@@ -140,9 +140,9 @@ TEST_F(RealRecording, ASoundServerThatDiesOrFreezesCostsNoPicture) {
     }
     bool said = false;
     for (const auto& r : logs.records())
-      said = said || (r.level == log::Level::Warn &&
-                      (r.message.starts_with("声音比画面短") ||
-                       r.message.starts_with("音频文件中没有这一段的声音")));
+      said = said ||
+             (r.level == log::Level::Warn && (r.message.starts_with("声音比画面短") ||
+                                              r.message.starts_with("音频文件中没有这一段的声音")));
     EXPECT_TRUE(said) << "less sound than picture went unsaid";
     for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
     for (const auto& f : std::filesystem::directory_iterator(out_.path()))

@@ -500,8 +500,7 @@ TEST_F(Recorder, WithoutAnEncoderTheCaptureThreadStillKeepsItsPace) {
   // between slots.
   state_->is_recording.exchange(true);
   clock_.hold();
-  std::thread capture(
-      [this] { capture_loop(app_, state_, app_.config->snapshot()); });
+  std::thread capture([this] { capture_loop(app_, state_, app_.config->snapshot()); });
   clock_.run_for(2s, [&] { return screen_->captures() > 1000; });
   state_->is_recording.exchange(false);
   clock_.free_run();
@@ -597,9 +596,9 @@ TEST_F(Recorder, StartRefusesWhatWouldOnlyFailAtTheStop) {
 TEST_F(Recorder, FailedFfmpegRunsLoseNoRecordedPicture) {
   struct Case {
     const char* name;
-    std::function<void(StandInFfmpeg&)> before;          // at the start
-    std::function<void(StandInFfmpeg&)> after_seconds;   // once 7 s are recorded
-    bool saved;                                          // a video comes out
+    std::function<void(StandInFfmpeg&)> before;         // at the start
+    std::function<void(StandInFfmpeg&)> after_seconds;  // once 7 s are recorded
+    bool saved;                                         // a video comes out
     int runs_by_then;  // ffmpeg runs that the first six seconds take
   };
   const Case cases[] = {

@@ -16,8 +16,8 @@ std::optional<SmallDisk> SmallDisk::mount(uint64_t bytes, std::optional<uint64_t
   disk.dir_ = std::make_unique<TempDir>("vidlark-small-disk");
   std::string options = fmt::format("size={},mode=0755", bytes);
   if (files) options += fmt::format(",nr_inodes={}", *files);
-  if (::mount("tmpfs", disk.dir_->path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-              options.c_str()) != 0) {
+  if (::mount("tmpfs", disk.dir_->path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
+      0) {
     if (error) *error = std::strerror(errno);
     return std::nullopt;
   }

@@ -278,8 +278,8 @@ Result<VideoFacts> probe_video(const std::string& ffmpeg, const fs::path& video)
   if (!out) return make_error(fmt::format("FFmpeg 执行失败: {}", out.error()));
   const std::string err = utf8_lossy(out->err);
   if (out->exit_code != 0)
-    return make_error(fmt::format("音频合并失败: 无法读取视频 {}: {}", path_text(video),
-                                  failure_text(err)));
+    return make_error(
+        fmt::format("音频合并失败: 无法读取视频 {}: {}", path_text(video), failure_text(err)));
   VideoFacts facts;
   // The last "frame=" of the progress report is the count at the end.
   const std::string& progress = out->out;
@@ -358,8 +358,8 @@ Result<MergeReport> merge_audio_span(const std::string& video_path, const std::s
   if (!before) return make_error(before.error());
   report.picture_seconds = duration_seconds ? *duration_seconds : before->seconds;
   duration_seconds = report.picture_seconds;
-  report.sound_seconds = std::clamp(wav->seconds() - std::max(0.0, offset_seconds), 0.0,
-                                    report.picture_seconds);
+  report.sound_seconds =
+      std::clamp(wav->seconds() - std::max(0.0, offset_seconds), 0.0, report.picture_seconds);
   if (report.sound_seconds <= 0) return report;
 
   const CommandLine cmd = merge_command(ffmpeg, video_path, wav_path, merged,
@@ -447,8 +447,8 @@ Result<void> concat_videos(const std::string& ffmpeg, const std::vector<fs::path
 
   auto list = concat_list(parts);
   if (!list) return make_error(list.error());
-  auto list_file = write_concat_list(*list, output.parent_path().empty() ? fs::path(".")
-                                                                         : output.parent_path());
+  auto list_file =
+      write_concat_list(*list, output.parent_path().empty() ? fs::path(".") : output.parent_path());
   if (!list_file) return make_error(list_file.error());
 
   const CommandLine cmd = concat_command(ffmpeg, *list_file, output);

@@ -91,8 +91,8 @@ Result<std::string> encode_segment(Encoder& encoder);
 
 // What a merge did. The video is replaced only when the merged file holds the whole picture.
 struct MergeReport {
-  bool merged = false;         // false: the WAV file held no sound for this stretch; video untouched
-  double sound_seconds = 0;    // sound found in the WAV file for the stretch
+  bool merged = false;       // false: the WAV file held no sound for this stretch; video untouched
+  double sound_seconds = 0;  // sound found in the WAV file for the stretch
   double picture_seconds = 0;  // length of the video's picture
 };
 

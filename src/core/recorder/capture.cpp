@@ -81,9 +81,7 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
 
   // This thread's recording is over once the flag is cleared or a later recording has started;
   // from then on it touches nothing of the state.
-  auto ours = [&] {
-    return state->is_recording.load() && state->generation.load() == generation;
-  };
+  auto ours = [&] { return state->is_recording.load() && state->generation.load() == generation; };
   // Long waits (one slot at a low frame rate) are cut into short ones, so that the end of the
   // recording is seen within a moment and the next start is not kept waiting.
   auto wait_until = [&](Clock::time_point t) {

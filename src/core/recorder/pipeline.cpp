@@ -165,7 +165,8 @@ void Pipeline::write_one(const std::vector<uint8_t>& bytes) {
   if (last_frame_ && pending_batches() >= kMaxPendingBatches) {
     if (!behind_warned_) {
       behind_warned_ = true;
-      log::warn(target::kRecorder, "编码速度跟不上录制，暂以前一帧代替新画面，以免临时文件无限增长");
+      log::warn(target::kRecorder,
+                "编码速度跟不上录制，暂以前一帧代替新画面，以免临时文件无限增长");
     }
     repeat_one();
     return;
@@ -229,8 +230,8 @@ void Pipeline::close_batch() {
   // Parts go beside the segment video they become: a full temporary disk then never stops the
   // encoder from turning frames into video (and freeing their space), and the join of one part
   // is a rename.
-  const auto part = encoder_->output_dir /
-                    fmt::format(".{}.part{:06}.mp4", encoder_->base_name, batch_serial_);
+  const auto part =
+      encoder_->output_dir / fmt::format(".{}.part{:06}.mp4", encoder_->base_name, batch_serial_);
   std::error_code ec;
   // The last frame goes to the batch folder, which is encoded and deleted in the background; a
   // repeat at the start of the next batch takes it from a link of its own.
@@ -320,8 +321,8 @@ void Pipeline::run() {
 
 Result<void> Pipeline::encode_part(const std::filesystem::path& frames,
                                    const std::filesystem::path& part) {
-  return encoder::encode_frames(encoder_->ffmpeg_path, frames, encoder_->fps,
-                                encoder_->codec_args, part);
+  return encoder::encode_frames(encoder_->ffmpeg_path, frames, encoder_->fps, encoder_->codec_args,
+                                part);
 }
 
 void Pipeline::encode_batch(const Job& job) {
@@ -360,8 +361,8 @@ void Pipeline::join_equal_chunks() {
       std::lock_guard lock(mutex_);
       if (!jobs_.empty()) return;
     }
-    const auto joined = encoder_->output_dir / fmt::format(".{}.join{:06}.mp4",
-                                                           encoder_->base_name, ++join_serial_);
+    const auto joined = encoder_->output_dir /
+                        fmt::format(".{}.join{:06}.mp4", encoder_->base_name, ++join_serial_);
     if (!encoder::concat_videos(encoder_->ffmpeg_path, {*a.video, *b.video}, joined).ok()) {
       joins_failed_ = true;
       return;
@@ -428,10 +429,9 @@ void Pipeline::merge_in_background(SegmentResult& result) {
 void merge_segment_sound(SegmentResult& s, const std::string& wav,
                          const std::optional<EncodedSound>& encoded) {
   if (!s.path || s.sound != SegmentResult::Sound::Pending) return;
-  auto merged =
-      encoded ? encoder::merge_encoded_sound(*s.path, encoded->file, encoded->sound_seconds,
-                                             s.offset, s.seconds)
-              : encoder::merge_audio_span(*s.path, wav, s.offset, s.seconds);
+  auto merged = encoded ? encoder::merge_encoded_sound(*s.path, encoded->file,
+                                                       encoded->sound_seconds, s.offset, s.seconds)
+                        : encoder::merge_audio_span(*s.path, wav, s.offset, s.seconds);
   if (!merged) {
     log::warn(target::kRecorder, "音频合并失败（保留无音频视频）: {}", merged.error());
     s.sound = SegmentResult::Sound::Failed;

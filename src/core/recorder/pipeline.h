@@ -102,7 +102,7 @@ class Pipeline {
     std::filesystem::path dir;   // Batch: the frames to encode
     std::filesystem::path part;  // Batch: the part video to write
     uint32_t segment = 0;
-    uint64_t frames = 0;                       // Segment: its frame count
+    uint64_t frames = 0;  // Segment: its frame count
     bool announce = false;
   };
 

@@ -102,8 +102,8 @@ Result<void> check_free_space(const app::AppHandle& app, const config::RecordCon
     const auto space = std::filesystem::space(*dir, ec);
     if (ec) continue;  // unknown: the writes themselves will tell
     if (space.available < needed)
-      return make_error(fmt::format("{}: {} 只剩 {} MB，录制至少需要 {} MB", what,
-                                    path_text(*dir), space.available / 1'000'000, mb(needed)));
+      return make_error(fmt::format("{}: {} 只剩 {} MB，录制至少需要 {} MB", what, path_text(*dir),
+                                    space.available / 1'000'000, mb(needed)));
   }
   return {};
 }
@@ -114,8 +114,9 @@ Result<void> check_writable(const std::filesystem::path& dir) {
   (void)platform::random_bytes(&tag, sizeof tag);
   const auto probe = dir / fmt::format(".vidlark-write-test-{:016x}", tag);
   std::FILE* f = std::fopen(probe.c_str(), "wb");
-  if (!f) return make_error(fmt::format("输出目录无法写入: {}: {}", path_text(dir),
-                                        std::strerror(errno)));
+  if (!f)
+    return make_error(
+        fmt::format("输出目录无法写入: {}: {}", path_text(dir), std::strerror(errno)));
   std::fclose(f);
   std::error_code ec;
   std::filesystem::remove(probe, ec);

@@ -81,5 +81,4 @@ inline constexpr std::chrono::seconds kCaptureEndTimeout{5};
 // recording's frames.
 inline constexpr std::chrono::seconds kMinFreeFrameSeconds{3};
 
-
 }  // namespace vidlark::recorder

@@ -69,8 +69,8 @@ void SoundStream::run() {
 
   auto started = platform::FedProcess::start(
       {ffmpeg_, "-y", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "s16le", "-ar",
-       std::to_string(facts->sample_rate), "-ac", std::to_string(facts->channels), "-i",
-       "pipe:0", "-c:a", "aac", path_text(output_)});
+       std::to_string(facts->sample_rate), "-ac", std::to_string(facts->channels), "-i", "pipe:0",
+       "-c:a", "aac", path_text(output_)});
   if (!started) {
     log::warn(target::kEncoder, "音频编码启动失败（停止时再合并 WAV）: {}", started.error());
     return;

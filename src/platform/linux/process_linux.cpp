@@ -9,10 +9,10 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <thread>
-#include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "platform/process.h"
 
@@ -258,9 +258,8 @@ Result<std::unique_ptr<FedProcess>> FedProcess::start(const std::vector<std::str
   in_r.reset();
   out_w.reset();
   err_w.reset();
-  auto process = std::make_unique<LinuxFedProcess>(pid, std::exchange(in_w.fd, -1),
-                                                   std::exchange(out_r.fd, -1),
-                                                   std::exchange(err_r.fd, -1));
+  auto process = std::make_unique<LinuxFedProcess>(
+      pid, std::exchange(in_w.fd, -1), std::exchange(out_r.fd, -1), std::exchange(err_r.fd, -1));
   return std::unique_ptr<FedProcess>(std::move(process));
 }
 
