@@ -7,6 +7,7 @@
 #include "core/common/log.h"
 #include "core/common/targets.h"
 #include "core/encoder/encoder.h"
+#include "platform/process.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 
@@ -284,6 +285,46 @@ TEST_F(RealEncoder, LessSoundThanPictureNeverShortensTheVideo) {
       EXPECT_EQ(read_file(video), silent);
     }
     EXPECT_TRUE(fs::exists(wav));
+  }
+}
+
+TEST_F(RealEncoder, AReadySoundStreamIsCopiedInAndNeverShortensTheVideo) {
+  // The recording's sound as AAC, 3 s of tone; the video 5 s.
+  const fs::path wav = root_ / "a.wav";
+  const fs::path sound = root_ / "sound.m4a";
+  ASSERT_TRUE(test::make_wav(wav, 3.0));
+  auto made = platform::run_process(
+      {test::real_ffmpeg(), "-v", "error", "-y", "-i", wav.string(), "-c:a", "aac", sound.string()});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  struct Case {
+    const char* name;
+    double offset;
+    bool merged;
+    double audio_seconds;
+  };
+  const Case cases[] = {
+      {"sound shorter than the picture", 0, true, 3.0},
+      {"the stretch starts inside the sound", 1.0, true, 2.0},
+      {"no sound for the stretch", 3.5, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path video = root_ / "v.mp4";
+    ASSERT_TRUE(test::make_video(video, 50, 10));
+    const std::string silent = read_file(video);
+    auto r = merge_encoded_sound(video.string(), sound, 3.0, c.offset, 5.0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->merged, c.merged);
+    auto info = probe(video);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(stream_of(*info, "video").value("nb_read_frames", ""), "50");
+    if (c.merged) {
+      EXPECT_EQ(stream_of(*info, "audio").value("codec_name", ""), "aac");
+      EXPECT_NEAR(std::stod(stream_of(*info, "audio").value("duration", "0")), c.audio_seconds,
+                  0.1);
+    } else {
+      EXPECT_EQ(read_file(video), silent);
+    }
   }
 }
 

@@ -94,7 +94,14 @@ class RealRecording : public ::testing::Test {
 };
 
 TEST_F(RealRecording, PictureAndSoundLastAsLongAsTheRecording) {
+  log::Capture logs;
   auto [video, ran] = record(4s);
+  // The sound was encoded while it was recorded: the stop only copied it in.
+  bool copied = false;
+  for (const auto& r : logs.records())
+    copied = copied || (r.message.starts_with("合并音频 CMD: ") &&
+                        r.message.find("-c:a copy") != std::string::npos);
+  EXPECT_TRUE(copied);
   auto probed = test::probe(video);
   ASSERT_TRUE(probed) << video;
   const auto v = test::stream_of(*probed, "video");

@@ -113,8 +113,10 @@ void SoundStream::run() {
     std::lock_guard lock(mutex_);
     pad_to = pad_to_seconds_;
   }
-  // Silence after the recorded sound, so that the sound lasts as long as the picture.
-  const auto target = static_cast<uint64_t>(pad_to * facts->byte_rate) / block * block;
+  // Silence after the recorded sound, so that the sound lasts as long as the picture. Without any
+  // sound there is nothing to merge, and no silence worth encoding.
+  const auto target =
+      sent == 0 ? 0 : static_cast<uint64_t>(pad_to * facts->byte_rate) / block * block;
   std::vector<char> silence(kChunk, 0);
   uint64_t padded = sent;
   while (fed && padded < target) {
