@@ -157,6 +157,33 @@ TEST_F(RealRecording, ASoundServerThatDiesOrFreezesCostsNoPicture) {
   }
 }
 
+TEST_F(RealRecording, WideSampleSourcesNeverCostThePicture) {
+  // Many USB microphones default to 24-bit samples. Whether the sound side records them or not,
+  // the video keeps its whole picture.
+  for (const char* format : {"s24le", "s32le"}) {
+    SCOPED_TRACE(format);
+    pulse_.reset();
+    auto pulse = test::PulseServer::start(
+        {.extra_lines = {std::string("load-module module-null-sink sink_name=wide format=") +
+                         format + " rate=48000 channels=2"},
+         .default_source = "wide.monitor",
+         .expect_sources = {"wide.monitor"}});
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    pulse_ = std::move(pulse).value();
+    auto [video, ran] = record(3s);
+    auto probed = test::probe(video);
+    ASSERT_TRUE(probed) << video;
+    EXPECT_EQ(test::stream_count(*probed, "video"), 1);
+    EXPECT_NEAR(duration_of(test::stream_of(*probed, "video")), ran, 0.5);
+    if (test::stream_count(*probed, "audio") == 1) {
+      EXPECT_NEAR(duration_of(test::stream_of(*probed, "audio")), ran, 0.5);
+    }
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+    for (const auto& f : std::filesystem::directory_iterator(out_.path()))
+      std::filesystem::remove(f.path());
+  }
+}
+
 TEST_F(RealRecording, RegionCropsAndOddSizesStillRecord) {
   struct Case {
     config::CaptureRegion region;
