@@ -388,7 +388,8 @@ Result<MergeReport> merge_audio_span(const std::string& video_path, const std::s
 
 Result<MergeReport> merge_encoded_sound(const std::string& video_path, const fs::path& sound,
                                         double sound_seconds, double offset_seconds,
-                                        double picture_seconds) {
+                                        double picture_seconds,
+                                        std::optional<uint64_t> picture_frames) {
   const std::string ffmpeg = find_ffmpeg().value_or("ffmpeg");
   const fs::path video = path_from_text(video_path);
   const fs::path merged = merged_path_for(video);
@@ -397,8 +398,14 @@ Result<MergeReport> merge_encoded_sound(const std::string& video_path, const fs:
   report.sound_seconds =
       std::clamp(sound_seconds - std::max(0.0, offset_seconds), 0.0, picture_seconds);
   if (report.sound_seconds <= 0) return report;
-  auto before = probe_video(ffmpeg, video);
-  if (!before) return make_error(before.error());
+  uint64_t frames_before = 0;
+  if (picture_frames) {
+    frames_before = *picture_frames;
+  } else {
+    auto before = probe_video(ffmpeg, video);
+    if (!before) return make_error(before.error());
+    frames_before = before->frames;
+  }
 
   CommandLine cmd(ffmpeg);
   cmd.word("-y").word("-i").quoted(video_path);
@@ -413,10 +420,10 @@ Result<MergeReport> merge_encoded_sound(const std::string& video_path, const fs:
     return make_error(r.error());
   }
   auto after = probe_video(ffmpeg, merged);
-  if (!after || after->frames != before->frames || !after->has_audio) {
+  if (!after || after->frames != frames_before || !after->has_audio) {
     fs::remove(merged, ec);
     return make_error(after ? fmt::format("音频合并失败: 合并后的视频不完整（{} / {} 帧）",
-                                          after->frames, before->frames)
+                                          after->frames, frames_before)
                             : after.error());
   }
   log::info(target::kEncoder, "音频合并完成: {}", path_text(merged));

@@ -114,9 +114,12 @@ std::optional<WavFacts> read_wav_facts(const std::filesystem::path& wav);
 
 // Merges an already encoded sound file (the recording's AAC) into the video by copying both
 // streams: no encoding at the stop. The stretch and the checks are those of merge_audio_span.
+// `picture_frames`: the video's frame count when the caller knows it (one reading of the whole
+// video less).
 Result<MergeReport> merge_encoded_sound(const std::string& video_path,
                                         const std::filesystem::path& sound, double sound_seconds,
-                                        double offset_seconds, double picture_seconds);
+                                        double offset_seconds, double picture_seconds,
+                                        std::optional<uint64_t> picture_frames = std::nullopt);
 
 // The video stream of a file as ffmpeg reads it.
 struct VideoFacts {

@@ -429,8 +429,10 @@ void Pipeline::merge_in_background(SegmentResult& result) {
 void merge_segment_sound(SegmentResult& s, const std::string& wav,
                          const std::optional<EncodedSound>& encoded) {
   if (!s.path || s.sound != SegmentResult::Sound::Pending) return;
+  // The segment's frame count is known: the video is read through once, after the merge.
   auto merged = encoded ? encoder::merge_encoded_sound(*s.path, encoded->file,
-                                                       encoded->sound_seconds, s.offset, s.seconds)
+                                                       encoded->sound_seconds, s.offset,
+                                                       s.seconds, s.frames)
                         : encoder::merge_audio_span(*s.path, wav, s.offset, s.seconds);
   if (!merged) {
     log::warn(target::kRecorder, "音频合并失败（保留无音频视频）: {}", merged.error());
