@@ -56,7 +56,7 @@ void merge_sound(std::vector<SegmentResult> segments, const std::string& wav,
 
 // The capture thread ends within a cycle once the recording is over. Its last frame must be in
 // before the last segment is cut, but a capture that hangs must not hold up the stop: at most
-// the Part's half second.
+// half a second, as long as the stop always waited.
 void wait_capture_end(const app::AppHandle& app, RecorderState& state) {
   for (int i = 0; i < 100; ++i) {
     {
