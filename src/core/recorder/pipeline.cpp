@@ -1,5 +1,6 @@
 #include "core/recorder/pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -37,6 +38,10 @@ Pipeline::Pipeline(std::unique_ptr<encoder::Encoder> encoder, app::AppHandle app
     platform::set_current_thread_name("vidlark-encode");
     run();
   });
+  merger_ = std::thread([this] {
+    platform::set_current_thread_name("vidlark-merge");
+    merge_loop();
+  });
   writer_ = std::thread([this] {
     platform::set_current_thread_name("vidlark-frames");
     write_loop();
@@ -56,6 +61,7 @@ Pipeline::~Pipeline() {
   }
   cv_.notify_all();
   if (worker_.joinable()) worker_.join();
+  if (merger_.joinable()) merger_.join();
   sound_stream_.reset();
   std::error_code ec;
   std::filesystem::remove(work_dir_ / "sound.m4a", ec);
@@ -275,7 +281,34 @@ void Pipeline::wait_idle() {
     frames_cv_.wait(lock, [&] { return frame_queue_.empty() && !writing_; });
   }
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+  cv_.wait(lock, [&] { return jobs_.empty() && !busy_ && merges_.empty() && !merging_; });
+}
+
+void Pipeline::merge_loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    cv_.wait(lock, [&] { return (stopping_ && jobs_.empty() && !busy_) || !merges_.empty(); });
+    if (merges_.empty()) return;
+    const uint32_t number = merges_.front();
+    merges_.pop_front();
+    auto it = std::find_if(results_.begin(), results_.end(),
+                           [&](const SegmentResult& r) { return r.number == number; });
+    if (it == results_.end()) continue;
+    SegmentResult segment = *it;
+    merging_ = true;
+    lock.unlock();
+    try {
+      merge_in_background(segment);
+    } catch (const std::exception& e) {
+      log::warn(target::kRecorder, "音频合并失败（保留无音频视频）: {}", e.what());
+      segment.sound = SegmentResult::Sound::Failed;
+    }
+    lock.lock();
+    for (auto& r : results_)
+      if (r.number == number) r.sound = segment.sound;
+    merging_ = false;
+    cv_.notify_all();
+  }
 }
 
 std::vector<SegmentResult> Pipeline::results() {
@@ -516,13 +549,15 @@ void Pipeline::finish_segment(const Job& job) {
     result.path = path_text(output);
     log::info(target::kEncoder, "分段编码完成: {}", *result.path);
     if (job.announce) {
-      merge_in_background(result);
       log::info(target::kRecorder, "分段已保存: {}", *result.path);
       app_.emit("segment-saved", *result.path);
     }
   }
   std::lock_guard lock(mutex_);
+  // Its stretch of sound is complete by now; merged beside the encoding of what follows.
+  if (result.path && job.announce && wav_) merges_.push_back(result.number);
   results_.push_back(std::move(result));
+  cv_.notify_all();
 }
 
 }  // namespace vidlark::recorder

@@ -126,6 +126,7 @@ class Pipeline {
   Result<void> encode_part(const std::filesystem::path& frames, const std::filesystem::path& part);
   void join_equal_chunks();
   void merge_in_background(SegmentResult& result);
+  void merge_loop();
   void finish_segment(const Job& job);
   std::string keep_unfinished(uint32_t k, const std::vector<std::filesystem::path>& videos,
                               const std::vector<std::filesystem::path>& frames);
@@ -171,6 +172,11 @@ class Pipeline {
   std::optional<std::string> wav_;
   std::shared_ptr<const audio::AudioSession> sound_session_;
   std::unique_ptr<SoundStream> sound_stream_;
+  // Segments whose sound is merged by the thread "vidlark-merge", by number: a long segment's
+  // merge encodes minutes of sound, which must not hold up the encoding of the next frames.
+  std::deque<uint32_t> merges_;
+  bool merging_ = false;
+  std::thread merger_;
 
   // Encoding thread only. The current segment's picture so far, in order: videos joined in the
   // background as they come (two of the same size into one, so the stop joins only a few), and

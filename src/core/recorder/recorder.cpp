@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <future>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -234,7 +236,10 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
     std::lock_guard lock(state->capture_mutex);
     ++state->capture_threads;
   }
-  auto started = app.spawn_thread("vidlark-capture", [app, state, snapshot, generation] {
+  // The page hears "recording-started" before the first "recording-progress".
+  auto announced = std::make_shared<std::promise<void>>();
+  auto go = announced->get_future().share();
+  auto started = app.spawn_thread("vidlark-capture", [app, state, snapshot, generation, go] {
     struct Ended {
       RecorderState& state;
       ~Ended() {
@@ -245,6 +250,7 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
         state.capture_cv.notify_all();
       }
     } ended{*state};
+    go.wait();
     capture_loop(app, state, snapshot, generation);
   });
   if (!started) {
@@ -256,6 +262,7 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
   }
 
   app.emit("recording-started", nullptr);
+  announced->set_value();
   return std::string("录制已开始");
 }
 
