@@ -5,10 +5,11 @@
 // Not a Google Benchmark: a recording is one long run whose figures (frames in the video, CPU
 // of waited children, disk high-water mark) come out once at its end, not per iteration.
 //
-//   recording_bench [--seconds=N] [--frames=N] [--cases=1080p30,1080p60,4k30]
+//   recording_bench [--seconds=N] [--frames=N] [--cases=1080p30,1080p60,4k30] [--stop=10,180]
 //
 // --seconds: length of each real recording (default 20); --frames: frames of the timed cycle
-// loop per case (default 300).
+// loop per case (default 300); --stop: lengths in seconds of the 1080p30 recordings with sound
+// (private PulseAudio) whose stop latency is measured (default 10 and 180; empty: none).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,6 +44,7 @@
 #include "core/recorder/recorder.h"
 #include "platform/screen.h"
 #include "support/media.h"
+#include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_server.h"
 
@@ -72,6 +74,7 @@ struct Options {
   double seconds = 20;
   int frames = 300;
   std::vector<Case> cases = kCases;
+  std::vector<double> stop_lengths = {10, 180};
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -88,6 +91,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (auto f = value_of("--frames=")) {
       o.frames = std::atoi(f->c_str());
       if (o.frames <= 0) return std::nullopt;
+    } else if (auto l = value_of("--stop=")) {
+      o.stop_lengths.clear();
+      std::string_view rest = *l;
+      while (!rest.empty()) {
+        const std::string one(rest.substr(0, rest.find(',')));
+        rest.remove_prefix(std::min(rest.size(), one.size() + 1));
+        const double v = std::atof(one.c_str());
+        if (!(v > 0)) return std::nullopt;
+        o.stop_lengths.push_back(v);
+      }
     } else if (auto c = value_of("--cases=")) {
       o.cases.clear();
       std::string_view rest = *c;
@@ -338,9 +351,12 @@ struct RecordingStats {
   double stop_s = 0;          // how long stop_recording took (the last batch and the join)
   uint64_t peak_bytes = 0;
   size_t warnings = 0;  // warnings the recorder logged (failed frames, failed encodes)
+  double video_s = 0;   // the final file's picture and sound, by ffprobe
+  double audio_s = 0;
 };
 
-vidlark::Result<RecordingStats> record(const Case& c, double seconds, Painter& painter) {
+vidlark::Result<RecordingStats> record(const Case& c, double seconds, Painter& painter,
+                                       bool sound = false) {
   using vidlark::make_error;
   namespace recorder = vidlark::recorder;
   vidlark::test::TempDir tmp("vidlark-bench-tmp");
@@ -352,11 +368,12 @@ vidlark::Result<RecordingStats> record(const Case& c, double seconds, Painter& p
   config.fps = c.fps;
   config.segment_interval_min = 0;
   config.max_duration_min = 0;
-  config.record_system_audio = false;
+  config.record_system_audio = sound;
   config.record_microphone = false;
   vidlark::app::AppHandle app;
   app.config = std::make_shared<vidlark::config::AppState>(config);
   app.screen = vidlark::platform::make_system_screen();
+  if (sound) app.audio = vidlark::platform::make_system_audio();
   auto state = std::make_shared<recorder::RecorderState>();
   vidlark::log::Capture log;
 
@@ -396,6 +413,9 @@ vidlark::Result<RecordingStats> record(const Case& c, double seconds, Painter& p
   const auto video = vidlark::test::stream_of(*probed, "video");
   if (video.is_null()) return make_error("no video stream in " + *stopped);
   s.video_frames = std::stoull(video.value("nb_read_frames", "0"));
+  s.video_s = std::stod(video.value("duration", "0"));
+  const auto audio = vidlark::test::stream_of(*probed, "audio");
+  if (audio.is_object()) s.audio_s = std::stod(audio.value("duration", "0"));
   return s;
 }
 
@@ -461,7 +481,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: recording_bench [--seconds=N] [--frames=N] "
-                 "[--cases=1080p30,1080p60,4k30]\n");
+                 "[--cases=1080p30,1080p60,4k30] [--stop=10,180]\n");
     return 2;
   }
   if (vidlark::test::real_ffmpeg().empty() || vidlark::test::real_ffprobe().empty()) {
@@ -505,8 +525,42 @@ int main(int argc, char** argv) {
   }
 
   print_tables(rows, *options);
+
+  // How long stop_recording keeps its caller (the event loop in the app) waiting, after a short
+  // and a long recording with sound, segments off.
+  std::vector<std::pair<double, vidlark::Result<RecordingStats>>> stops;
+  if (!options->stop_lengths.empty()) {
+    const Case c = kCases.front();  // 1080p30
+    XvfbServer xvfb(vidlark::test::XvfbOptions{c.width, c.height});
+    auto pulse = vidlark::test::PulseServer::start();
+    if (auto started = xvfb.start(); !started || !pulse) {
+      std::fprintf(stderr, "recording_bench: no Xvfb or PulseAudio for the stop latency: %s\n",
+                   pulse ? started.message() : pulse.error().c_str());
+      return 1;
+    }
+    Painter painter(xvfb, c.width, c.height);
+    for (double length : options->stop_lengths) {
+      std::fprintf(stderr, "stop latency: recording %.0f s with sound...\n", length);
+      stops.emplace_back(length, record(c, length, painter, true));
+    }
+    fmt::print(
+        "\nStop latency: 1080p30 with sound from a private PulseAudio, segments off; stop s =\n"
+        "time inside stop_recording (last batch, last join, sound merge); video/audio s = the\n"
+        "final file's streams by ffprobe.\n\n");
+    fmt::print("{:>7} {:>7} {:>8} {:>8} {:>5}\n", "rec s", "stop s", "video s", "audio s", "warn");
+    for (const auto& [length, r] : stops) {
+      if (!r) {
+        fmt::print("{:>7.0f} failed: {}\n", length, r.error());
+        continue;
+      }
+      fmt::print("{:>7.1f} {:>7.2f} {:>8.2f} {:>8.2f} {:>5}\n", r->seconds, r->stop_s, r->video_s,
+                 r->audio_s, r->warnings);
+    }
+  }
   fmt::print("\ntotal run time {:.0f} s\n", Seconds(SteadyClock::now() - begun).count());
   for (const auto& r : rows)
     if (!r.error.empty()) return 1;
+  for (const auto& [length, r] : stops)
+    if (!r) return 1;
   return 0;
 }

@@ -21,4 +21,7 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
 // narrow fopen would read it in the ANSI code page).
 std::FILE* open_for_writing(const std::filesystem::path& path);
 
+// Whether a failed write's errno says the disk (or this user's quota) is full.
+bool is_out_of_space(int error_number);
+
 }  // namespace vidlark::platform

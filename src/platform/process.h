@@ -2,7 +2,9 @@
 // Child processes. Programs are always started from an argument vector, never through a shell, so
 // no path or text given by the user can change what runs.
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,19 @@ struct ProcessOutput {
 // output streams captured, and waits for it to end. The error is the system's text when the
 // program cannot be started (for example "No such file or directory").
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
+
+// A program fed through its standard input while it runs (both output streams captured, as
+// run_process does). Used from one thread at a time.
+class FedProcess {
+ public:
+  // Starts argv[0] like run_process; the error is the system's text.
+  static Result<std::unique_ptr<FedProcess>> start(const std::vector<std::string>& argv);
+  virtual ~FedProcess() = default;  // closes the input and waits for the end
+  // Writes all bytes; false once the program no longer reads (it ended).
+  virtual bool write(const void* data, std::size_t size) = 0;
+  // Closes the input (the program sees its end) and waits for the program to end.
+  virtual Result<ProcessOutput> finish() = 0;
+};
 
 // The first file named `name` on PATH that can be executed.
 std::optional<std::filesystem::path> find_program(std::string_view name);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/audio/wav_writer.h"
 #include "core/common/log.h"
 #include "core/common/targets.h"
 #include "core/encoder/encoder.h"
@@ -55,21 +56,28 @@ TEST(CommandLines, TextAndArgvDescribeTheSameRun) {
        "ultrafast -pix_fmt yuv420p \"/o/录屏_20250314_081502.mp4\"",
        {"/usr/bin/ffmpeg", "-y", "-framerate", "30", "-i", "/t/my frames/frame_%06d.bmp", "-c:v",
         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "/o/录屏_20250314_081502.mp4"}},
-      {merge_command("ffmpeg", "/o/a b.mp4", "/t/audio_1.wav", "/o/a b.merged.mp4"),
-       "ffmpeg -y -i \"/o/a b.mp4\" -i \"/t/audio_1.wav\" -c:v copy -c:a aac -shortest "
-       "\"/o/a b.merged.mp4\"",
+      // The sound is padded to the picture's length; no "-shortest", which cut the picture to
+      // the sound whenever there was less sound.
+      {merge_command("ffmpeg", "/o/a b.mp4", "/t/audio_1.wav", "/o/a b.merged.mp4", 12.5),
+       "ffmpeg -y -i \"/o/a b.mp4\" -i \"/t/audio_1.wav\" -c:v copy -c:a aac "
+       "-af apad=whole_dur=12.5 \"/o/a b.merged.mp4\"",
        {"ffmpeg", "-y", "-i", "/o/a b.mp4", "-i", "/t/audio_1.wav", "-c:v", "copy", "-c:a", "aac",
-        "-shortest", "/o/a b.merged.mp4"}},
-      {merge_command("ffmpeg", "/o/v.mp4", "/t/a.wav", "/o/v.merged.mp4", 61.25, 0.00001),
+        "-af", "apad=whole_dur=12.5", "/o/a b.merged.mp4"}},
+      {merge_command("ffmpeg", "/o/v.mp4", "/t/a.wav", "/o/v.merged.mp4", 0.00001, 61.25, 0.00001),
        "ffmpeg -y -i \"/o/v.mp4\" -ss 61.25 -t 0.00001 -i \"/t/a.wav\" -c:v copy -c:a aac "
-       "-shortest \"/o/v.merged.mp4\"",
+       "-af apad=whole_dur=0.00001 \"/o/v.merged.mp4\"",
        {"ffmpeg", "-y", "-i", "/o/v.mp4", "-ss", "61.25", "-t", "0.00001", "-i", "/t/a.wav", "-c:v",
-        "copy", "-c:a", "aac", "-shortest", "/o/v.merged.mp4"}},
-      {merge_command("ffmpeg", "/o/v.mp4", "/t/a.wav", "/o/v.merged.mp4", 0, 30.0),
-       "ffmpeg -y -i \"/o/v.mp4\" -t 30 -i \"/t/a.wav\" -c:v copy -c:a aac -shortest "
-       "\"/o/v.merged.mp4\"",
+        "copy", "-c:a", "aac", "-af", "apad=whole_dur=0.00001", "/o/v.merged.mp4"}},
+      {merge_command("ffmpeg", "/o/v.mp4", "/t/a.wav", "/o/v.merged.mp4", 30.0, 0, 30.0),
+       "ffmpeg -y -i \"/o/v.mp4\" -t 30 -i \"/t/a.wav\" -c:v copy -c:a aac "
+       "-af apad=whole_dur=30 \"/o/v.merged.mp4\"",
        {"ffmpeg", "-y", "-i", "/o/v.mp4", "-t", "30", "-i", "/t/a.wav", "-c:v", "copy", "-c:a",
-        "aac", "-shortest", "/o/v.merged.mp4"}},
+        "aac", "-af", "apad=whole_dur=30", "/o/v.merged.mp4"}},
+      {probe_command("ffmpeg", "/o/a b.mp4"),
+       "ffmpeg -nostdin -hide_banner -progress pipe:1 -i \"/o/a b.mp4\" -map 0:v:0 -c copy -f "
+       "null -",
+       {"ffmpeg", "-nostdin", "-hide_banner", "-progress", "pipe:1", "-i", "/o/a b.mp4", "-map",
+        "0:v:0", "-c", "copy", "-f", "null", "-"}},
       {concat_command("ffmpeg", "/t/list.txt", "/o/out.mp4"),
        "ffmpeg -y -f concat -safe 0 -i \"/t/list.txt\" -c copy \"/o/out.mp4\"",
        {"ffmpeg", "-y", "-f", "concat", "-safe", "0", "-i", "/t/list.txt", "-c", "copy",
@@ -83,14 +91,14 @@ TEST(CommandLines, TextAndArgvDescribeTheSameRun) {
 
 TEST(CommandLines, ShellCharactersStayInsideOneArgument) {
   const std::string hostile = "/o/$(touch x); rm -rf \"y\" & 'z'.mp4";
-  const auto cmd = merge_command("ffmpeg", hostile, "/t/a.wav", merged_path_for(hostile));
+  const auto cmd = merge_command("ffmpeg", hostile, "/t/a.wav", merged_path_for(hostile), 1);
   EXPECT_EQ(cmd.argv()[3], hostile);
   EXPECT_EQ(cmd.argv().back(), "/o/$(touch x); rm -rf \"y\" & 'z'.merged.mp4");
 }
 
 TEST(CommandLines, MergeWithoutSpanIsTheMergeCommand) {
-  EXPECT_EQ(merge_command("ffmpeg", "/v.mp4", "/a.wav", "/v.merged.mp4", 0, std::nullopt).argv(),
-            merge_command("ffmpeg", "/v.mp4", "/a.wav", "/v.merged.mp4").argv());
+  EXPECT_EQ(merge_command("ffmpeg", "/v.mp4", "/a.wav", "/v.merged.mp4", 5, 0, std::nullopt).argv(),
+            merge_command("ffmpeg", "/v.mp4", "/a.wav", "/v.merged.mp4", 5).argv());
 }
 
 TEST(Names, SegmentFilesAndMergedPath) {
@@ -138,18 +146,28 @@ TEST(FindFfmpeg, FirstExecutableOnThePath) {
 
 // A stand-in ffmpeg: writes its arguments one per line to args.txt, fails with "boom" on
 // standard error while fail.flag exists, and otherwise creates its last argument as a file.
+// Asked to read a video through (-progress), it reports the frame count written in
+// "<video>.frames", else 10, and a sound stream.
 class FakeFfmpeg : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin_);
-    ffmpeg_ = test::write_script(bin_, "ffmpeg",
-                                 "printf '%s\\n' \"$@\" > '" + args_file().string() +
-                                     "'\n"
-                                     "if [ -e '" +
-                                     fail_flag().string() +
-                                     "' ]; then printf 'boom\\n' >&2; exit 1; fi\n"
-                                     "for a; do last=$a; done\n"
-                                     "printf 'made by fake' > \"$last\"\n");
+    ffmpeg_ =
+        test::write_script(bin_, "ffmpeg",
+                           "if [ \"$3\" = -progress ]; then\n"
+                           "  n=10; [ -e \"$6.frames\" ] && read -r n < \"$6.frames\"\n"
+                           "  printf 'frame=%s\\nprogress=end\\n' \"$n\"\n"
+                           "  printf 'Duration: 00:00:01.00\\n Stream #0:1: Audio: aac\\n' >&2\n"
+                           "  exit 0\n"
+                           "fi\n"
+                           "printf '%s\\n' \"$@\" > '" +
+                               args_file().string() +
+                               "'\n"
+                               "if [ -e '" +
+                               fail_flag().string() +
+                               "' ]; then printf 'boom\\n' >&2; exit 1; fi\n"
+                               "for a; do last=$a; done\n"
+                               "printf 'made by fake' > \"$last\"\n");
   }
   fs::path args_file() const { return root_ / "args.txt"; }
   fs::path fail_flag() const { return root_ / "fail.flag"; }
@@ -161,6 +179,13 @@ class FakeFfmpeg : public ::testing::Test {
     }
   }
   std::vector<std::string> args() const { return lines(read_file(args_file())); }
+  // A mono 8 kHz WAV file holding `seconds` of silence.
+  fs::path make_wav(double seconds) const {
+    const fs::path wav = root_ / "a.wav";
+    test::write_file(wav, audio::WavWriter::header(1, 8000) +
+                              std::string(static_cast<size_t>(seconds * 16000), '\0'));
+    return wav;
+  }
 
   TempDir root_;
   fs::path bin_ = root_ / "bin";
@@ -186,7 +211,7 @@ TEST_F(FakeFfmpeg, SegmentNumbersAreUsedUpByFailedEncodes) {
   set_failing(true);
   auto r1 = encode_segment(enc);
   ASSERT_FALSE(r1.ok());
-  EXPECT_EQ(r1.error(), "FFmpeg 编码失败: boom\n");
+  EXPECT_EQ(r1.error(), "FFmpeg 编码失败: boom");
   EXPECT_TRUE(logs_.contains(log::Level::Warn, target::kEncoder, "FFmpeg 分段编码失败: boom\n"));
   EXPECT_TRUE(logs_.contains(log::Level::Info, target::kEncoder,
                              "编码分段 1: " + enc.frames_dir.string() + " → " + first));
@@ -240,27 +265,26 @@ TEST_F(FakeFfmpeg, StartFailureGivesTheSystemText) {
   EXPECT_EQ(enc.segment_index.load(), 2u);
   for (const auto& r : logs_.records()) EXPECT_NE(r.level, log::Level::Warn) << r.message;
 
-  auto m = merge_audio((root_ / "v.mp4").string(), (root_ / "a.wav").string());
+  auto m = merge_audio((root_ / "v.mp4").string(), make_wav(1).string());
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error(), "FFmpeg 执行失败: No such file or directory");
-  EXPECT_TRUE(logs_.contains_message("合并音频 CMD: ffmpeg -y -i \"" + (root_ / "v.mp4").string() +
-                                     "\" -i \"" + (root_ / "a.wav").string() +
-                                     "\" -c:v copy -c:a aac -shortest \"" +
-                                     (root_ / "v.merged.mp4").string() + "\""));
 }
 
 TEST_F(FakeFfmpeg, MergeReplacesTheVideoWithTheMergedFile) {
   ScopedPath path({bin_});
   const fs::path video = root_ / "v.mp4";
   test::write_file(video, "silent video");
-  const fs::path wav = root_ / "a.wav";
+  const fs::path wav = make_wav(4);
   auto r = merge_audio_span(video.string(), wav.string(), 2.5, 10.0);
   ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->merged);
+  EXPECT_DOUBLE_EQ(r->sound_seconds, 1.5);
+  EXPECT_DOUBLE_EQ(r->picture_seconds, 10.0);
   EXPECT_EQ(read_file(video), "made by fake");
   EXPECT_FALSE(fs::exists(root_ / "v.merged.mp4"));
   EXPECT_THAT(args(), ElementsAre("-y", "-i", video.string(), "-ss", "2.5", "-t", "10", "-i",
-                                  wav.string(), "-c:v", "copy", "-c:a", "aac", "-shortest",
-                                  (root_ / "v.merged.mp4").string()));
+                                  wav.string(), "-c:v", "copy", "-c:a", "aac", "-af",
+                                  "apad=whole_dur=10", (root_ / "v.merged.mp4").string()));
   EXPECT_TRUE(logs_.contains(log::Level::Info, target::kEncoder,
                              "音频合并完成: " + (root_ / "v.merged.mp4").string()));
 }
@@ -270,11 +294,49 @@ TEST_F(FakeFfmpeg, MergeFailureLeavesTheVideo) {
   const fs::path video = root_ / "v.mp4";
   test::write_file(video, "silent video");
   set_failing(true);
-  auto r = merge_audio(video.string(), (root_ / "a.wav").string());
+  auto r = merge_audio(video.string(), make_wav(2).string());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "音频合并失败: boom\n");
+  // The error is ffmpeg's cause; the log keeps all it said.
+  EXPECT_EQ(r.error(), "音频合并失败: boom");
   EXPECT_TRUE(logs_.contains(log::Level::Warn, target::kEncoder, "音频合并失败: boom\n"));
   EXPECT_EQ(read_file(video), "silent video");
+}
+
+TEST_F(FakeFfmpeg, MergeNeverReplacesTheVideoWithLessPictureOrWithoutSound) {
+  ScopedPath path({bin_});
+  struct Case {
+    const char* name;
+    double wav_seconds;  // < 0: no WAV file
+    double offset;
+    const char* merged_frames;  // frames the merged file is found to hold
+    const char* error;          // empty: no merge at all, the video stays
+  };
+  const Case cases[] = {
+      {"merged file lost picture", 5, 0, "4", "音频合并失败: 合并后的视频不完整（4 / 10 帧）"},
+      {"header-only WAV file", 0, 0, "10", ""},
+      {"the sound ended before this stretch", 3, 4, "10", ""},
+      {"no WAV file", -1, 0, "10", "音频合并失败: 无法读取音频文件: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path video = root_ / "v.mp4";
+    test::write_file(video, "silent video");
+    fs::path wav = root_ / "none.wav";
+    if (c.wav_seconds >= 0) wav = make_wav(c.wav_seconds);
+    test::write_file(root_ / "v.merged.mp4.frames", c.merged_frames);
+    fs::remove(args_file());
+    auto r = merge_audio_span(video.string(), wav.string(), c.offset, 5.0);
+    if (*c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error(), StartsWith(c.error));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_FALSE(r->merged);
+      EXPECT_FALSE(fs::exists(args_file())) << "nothing to merge, yet ffmpeg ran";
+    }
+    EXPECT_EQ(read_file(video), "silent video");
+    EXPECT_FALSE(fs::exists(root_ / "v.merged.mp4"));
+  }
 }
 
 TEST_F(FakeFfmpeg, MergeReportsAFailedRename) {
@@ -282,7 +344,7 @@ TEST_F(FakeFfmpeg, MergeReportsAFailedRename) {
   // A folder that is not empty can neither be deleted nor replaced by a file.
   const fs::path video = root_ / "v.mp4";
   fs::create_directories(video / "inside");
-  auto r = merge_audio(video.string(), (root_ / "a.wav").string());
+  auto r = merge_audio(video.string(), make_wav(2).string());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), StartsWith("替换视频文件失败: "));
   EXPECT_EQ(read_file(root_ / "v.merged.mp4"), "made by fake");
@@ -330,7 +392,7 @@ TEST_F(FakeFfmpeg, ConcatFailureKeepsTheParts) {
   set_failing(true);
   auto r = concat_videos(ffmpeg_.string(), {root_ / "a.mp4", root_ / "b.mp4"}, root_ / "o.mp4");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "FFmpeg 编码失败: boom\n");
+  EXPECT_EQ(r.error(), "FFmpeg 编码失败: boom");
   EXPECT_TRUE(fs::exists(root_ / "a.mp4"));
   EXPECT_TRUE(fs::exists(root_ / "b.mp4"));
 }

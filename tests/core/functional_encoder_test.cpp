@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/audio/wav_writer.h"
 #include "core/common/log.h"
 #include "core/common/targets.h"
 #include "core/encoder/encoder.h"
+#include "platform/process.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +21,9 @@ using test::read_file;
 using test::stream_of;
 using test::TempDir;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Names that a shell would take apart or act on.
@@ -106,8 +110,17 @@ TEST_F(RealEncoder, FailedEncodeKeepsTheFrames) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), StartsWith("FFmpeg 编码失败: "));
   EXPECT_GT(r.error().size(), std::string("FFmpeg 编码失败: ").size());
+  // The error names the cause, ffmpeg's last lines, not its version banner; the log keeps all.
   const std::string err = r.error().substr(std::string("FFmpeg 编码失败: ").size());
-  EXPECT_TRUE(logs_.contains(log::Level::Warn, target::kEncoder, "FFmpeg 分段编码失败: " + err));
+  EXPECT_THAT(err, Not(HasSubstr("ffmpeg version")));
+  EXPECT_THAT(err, HasSubstr("Not a directory"));
+  bool logged = false;
+  for (const auto& rec : logs_.records())
+    if (rec.level == log::Level::Warn &&
+        rec.message.rfind("FFmpeg 分段编码失败: ffmpeg version", 0) == 0 &&
+        rec.message.find("Not a directory") != std::string::npos)
+      logged = true;
+  EXPECT_TRUE(logged);
   EXPECT_EQ(entries(enc.frames_dir).size(), 5u);
 }
 
@@ -228,6 +241,89 @@ TEST_F(RealEncoder, MergeSpanTakesTheRequestedStretch) {
       EXPECT_GT(*loudest, -20.0);
     } else {
       EXPECT_LT(*loudest, -60.0);
+    }
+  }
+}
+
+TEST_F(RealEncoder, LessSoundThanPictureNeverShortensTheVideo) {
+  struct Case {
+    const char* name;
+    double wav_seconds;  // 0: a WAV file with a header and no samples
+    double offset;
+    bool merged;
+  };
+  const Case cases[] = {
+      {"sound stopped early", 2.0, 0, true},
+      {"sound ends inside the stretch", 6.0, 4.5, true},
+      {"header only", 0, 0, false},
+      {"sound ended before the stretch", 3.0, 3.5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path video = root_ / "v.mp4";
+    const fs::path wav = root_ / "a.wav";
+    ASSERT_TRUE(test::make_video(video, 50, 10));
+    if (c.wav_seconds > 0) {
+      ASSERT_TRUE(test::make_wav(wav, c.wav_seconds));
+    } else {
+      test::write_file(wav, audio::WavWriter::header(2, 48000));
+    }
+    const std::string silent = read_file(video);
+    auto r = merge_audio_span(video.string(), wav.string(), c.offset, 5.0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->merged, c.merged);
+    auto info = probe(video);
+    ASSERT_TRUE(info);
+    const auto v = stream_of(*info, "video");
+    EXPECT_EQ(v.value("nb_read_frames", ""), "50");
+    EXPECT_NEAR(std::stod(v.value("duration", "0")), 5.0, 0.01);
+    if (c.merged) {
+      // The sound runs as long as the picture, silence after what was recorded.
+      EXPECT_NEAR(std::stod(stream_of(*info, "audio").value("duration", "0")), 5.0, 0.1);
+      EXPECT_NEAR(r->sound_seconds, std::min(5.0, c.wav_seconds - c.offset), 0.01);
+    } else {
+      EXPECT_EQ(read_file(video), silent);
+    }
+    EXPECT_TRUE(fs::exists(wav));
+  }
+}
+
+TEST_F(RealEncoder, AReadySoundStreamIsCopiedInAndNeverShortensTheVideo) {
+  // The recording's sound as AAC, 3 s of tone; the video 5 s.
+  const fs::path wav = root_ / "a.wav";
+  const fs::path sound = root_ / "sound.m4a";
+  ASSERT_TRUE(test::make_wav(wav, 3.0));
+  auto made = platform::run_process(
+      {test::real_ffmpeg(), "-v", "error", "-y", "-i", wav.string(), "-c:a", "aac", sound.string()});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  struct Case {
+    const char* name;
+    double offset;
+    bool merged;
+    double audio_seconds;
+  };
+  const Case cases[] = {
+      {"sound shorter than the picture", 0, true, 3.0},
+      {"the stretch starts inside the sound", 1.0, true, 2.0},
+      {"no sound for the stretch", 3.5, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path video = root_ / "v.mp4";
+    ASSERT_TRUE(test::make_video(video, 50, 10));
+    const std::string silent = read_file(video);
+    auto r = merge_encoded_sound(video.string(), sound, 3.0, c.offset, 5.0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->merged, c.merged);
+    auto info = probe(video);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(stream_of(*info, "video").value("nb_read_frames", ""), "50");
+    if (c.merged) {
+      EXPECT_EQ(stream_of(*info, "audio").value("codec_name", ""), "aac");
+      EXPECT_NEAR(std::stod(stream_of(*info, "audio").value("duration", "0")), c.audio_seconds,
+                  0.1);
+    } else {
+      EXPECT_EQ(read_file(video), silent);
     }
   }
 }

@@ -1,9 +1,12 @@
 // Whole recordings on a private X server and a private sound server, encoded by the real ffmpeg.
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/common/log.h"
 #include "core/recorder/recorder.h"
 #include "support/fakes.h"
 #include "support/media.h"
@@ -91,7 +94,14 @@ class RealRecording : public ::testing::Test {
 };
 
 TEST_F(RealRecording, PictureAndSoundLastAsLongAsTheRecording) {
+  log::Capture logs;
   auto [video, ran] = record(4s);
+  // The sound was encoded while it was recorded: the stop only copied it in.
+  bool copied = false;
+  for (const auto& r : logs.records())
+    copied = copied || (r.message.starts_with("合并音频 CMD: ") &&
+                        r.message.find("-c:a copy") != std::string::npos);
+  EXPECT_TRUE(copied);
   auto probed = test::probe(video);
   ASSERT_TRUE(probed) << video;
   const auto v = test::stream_of(*probed, "video");
@@ -107,6 +117,71 @@ TEST_F(RealRecording, PictureAndSoundLastAsLongAsTheRecording) {
   EXPECT_EQ(test::entries(out_.path()).size(), 1u);
   for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path() / "vidlark"))
     EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+TEST_F(RealRecording, ASoundServerThatDiesOrFreezesCostsNoPicture) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  for (const Case c : {Case{"killed", SIGKILL}, Case{"frozen", SIGSTOP}}) {
+    SCOPED_TRACE(c.name);
+    if (!pulse_) {
+      auto pulse = test::PulseServer::start();
+      ASSERT_TRUE(pulse.ok()) << pulse.error();
+      pulse_ = std::move(pulse).value();
+    }
+    log::Capture logs;
+    auto [video, ran] = record(5s, [&] {
+      std::this_thread::sleep_for(2s);
+      ::kill(pulse_->pid(), c.signal);
+    });
+    if (c.signal == SIGSTOP) ::kill(pulse_->pid(), SIGCONT);
+    pulse_.reset();
+    auto probed = test::probe(video);
+    ASSERT_TRUE(probed) << video;
+    // The whole picture is there, with as much sound as was recorded and silence after it.
+    EXPECT_NEAR(duration_of(test::stream_of(*probed, "video")), ran, 0.5);
+    if (test::stream_count(*probed, "audio") == 1) {
+      EXPECT_NEAR(duration_of(test::stream_of(*probed, "audio")), ran, 0.5);
+    }
+    bool said = false;
+    for (const auto& r : logs.records())
+      said = said ||
+             (r.level == log::Level::Warn && (r.message.starts_with("声音比画面短") ||
+                                              r.message.starts_with("音频文件中没有这一段的声音")));
+    EXPECT_TRUE(said) << "less sound than picture went unsaid";
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+    for (const auto& f : std::filesystem::directory_iterator(out_.path()))
+      std::filesystem::remove(f.path());
+  }
+}
+
+TEST_F(RealRecording, WideSampleSourcesNeverCostThePicture) {
+  // Many USB microphones default to 24-bit samples. Whether the sound side records them or not,
+  // the video keeps its whole picture.
+  for (const char* format : {"s24le", "s32le"}) {
+    SCOPED_TRACE(format);
+    pulse_.reset();
+    auto pulse = test::PulseServer::start(
+        {.extra_lines = {std::string("load-module module-null-sink sink_name=wide format=") +
+                         format + " rate=48000 channels=2"},
+         .default_source = "wide.monitor",
+         .expect_sources = {"wide.monitor"}});
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    pulse_ = std::move(pulse).value();
+    auto [video, ran] = record(3s);
+    auto probed = test::probe(video);
+    ASSERT_TRUE(probed) << video;
+    EXPECT_EQ(test::stream_count(*probed, "video"), 1);
+    EXPECT_NEAR(duration_of(test::stream_of(*probed, "video")), ran, 0.5);
+    if (test::stream_count(*probed, "audio") == 1) {
+      EXPECT_NEAR(duration_of(test::stream_of(*probed, "audio")), ran, 0.5);
+    }
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+    for (const auto& f : std::filesystem::directory_iterator(out_.path()))
+      std::filesystem::remove(f.path());
+  }
 }
 
 TEST_F(RealRecording, RegionCropsAndOddSizesStillRecord) {

@@ -1,11 +1,19 @@
 // The recorder with a fake screen and a clock the test drives, so that minutes of recording pass
 // in moments; the frames still go through the real ffmpeg.
+#include <sys/stat.h>
+
+#include <future>
+#include <set>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/common/log.h"
 #include "core/recorder/recorder.h"
+#include "platform/thread.h"
 #include "support/fakes.h"
 #include "support/media.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace vidlark::recorder {
@@ -14,6 +22,45 @@ namespace {
 using namespace std::chrono_literals;
 using test::RecordingEvents;
 using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A stand-in ffmpeg on PATH that runs the real one, but waits while its folder holds "hold",
+// and fails run n (counted from 1, every run) with "boom" on standard error while "fail-<n>"
+// exists there, or every run while "fail" exists.
+class StandInFfmpeg {
+ public:
+  StandInFfmpeg()
+      : path_({dir_.path(), std::filesystem::path(test::real_ffmpeg()).parent_path(), "/bin"}) {
+    const std::string d = dir_.path().string();
+    test::write_file(dir_ / "count", "0\n");
+    test::write_script(dir_.path(), "ffmpeg",
+                       "read -r n < '" + d + "/count'; n=$((n+1)); echo $n > '" + d + "/count'\n" +
+                           "while [ -e '" + d + "/hold' ]; do sleep 0.02; done\n" + "if [ -e '" +
+                           d + "/fail' ] || [ -e '" + d + "/fail-'\"$n\" ]; then\n" +
+                           "  echo 'ffmpeg version x'; echo boom >&2; exit 1\nfi\n" + "exec '" +
+                           test::real_ffmpeg() + "' \"$@\"\n");
+  }
+  void hold(bool on) { flag("hold", on); }
+  void fail_all(bool on) { flag("fail", on); }
+  void fail_run(int n) { flag("fail-" + std::to_string(n), true); }
+  // The file is rewritten by each run; a read in between finds it empty.
+  int runs() const {
+    const std::string text = test::read_file(dir_ / "count");
+    return text.empty() ? 0 : std::atoi(text.c_str());
+  }
+
+ private:
+  void flag(const std::string& name, bool on) {
+    if (on) {
+      test::write_file(dir_ / name, "");
+    } else {
+      std::filesystem::remove(dir_ / name);
+    }
+  }
+  TempDir dir_{"vidlark-standin"};
+  test::ScopedPath path_;
+};
 
 class Recorder : public ::testing::Test {
  protected:
@@ -297,13 +344,356 @@ TEST_F(Recorder, APauseHoldsBackTheTimersUntilTheResume) {
   EXPECT_NEAR(frames_of(events_->named("segment-saved")[0].payload), 20, 1);
 }
 
-TEST_F(Recorder, UncreatableOutputFolderShowsAtTheStop) {
-  configure([](auto& c) { c.output_dir = "/dev/null/videos"; });
+TEST_F(Recorder, AFullTemporaryDiskEndsNoProcessAndTheStopSaysFramesWereLost) {
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    std::optional<uint64_t> files;
+  };
+  // 320×240 frames take 230 kB; 20 s at 10 fps would need 46 MB.
+  const Case cases[] = {{"out of space", 12'000'000, std::nullopt},
+                        {"out of files", 64'000'000, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto disk = test::SmallDisk::mount(c.bytes, c.files, &why);
+    if (!disk) GTEST_SKIP() << "no small disk can be mounted here: " << why;
+    StandInFfmpeg ffmpeg;
+    test::ScopedEnv tmpdir("TMPDIR", disk->path().c_str());
+    // The encoder waits, so that the frames really fill the disk before any is encoded.
+    ffmpeg.hold(true);
+    screen_ = std::make_shared<test::FakeScreen>(320, 240);
+    app_.screen = screen_;
+    events_ = std::make_shared<RecordingEvents>();
+    app_.events = events_;
+    log::Capture logs;
+    auto started = start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    clock_.run_for(20s);
+    ffmpeg.hold(false);
+    auto r = stop();
+
+    // The video is saved and announced, and the answer says that its picture is not whole.
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("录制已保存，但有 "));
+    EXPECT_THAT(r.error(), HasSubstr("No space left on device"));
+    const auto stopped = events_->named("recording-stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    const std::string video = stopped[0].payload;
+    EXPECT_TRUE(r.error().ends_with(": " + video)) << r.error();
+    const auto frames = frames_of(video);
+    EXPECT_GT(frames, 20);
+    EXPECT_LE(frames, 201);
+    int warned = 0;
+    for (const auto& rec : logs.records())
+      if (rec.level == log::Level::Warn && rec.message.starts_with("帧写入失败: ")) ++warned;
+    EXPECT_EQ(warned, 1) << "a failing write is said once, not once a frame";
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(Recorder, TooLittleFreeSpaceRefusesTheStart) {
+  std::string why;
+  auto disk = test::SmallDisk::mount(2'000'000, std::nullopt, &why);
+  if (!disk) GTEST_SKIP() << "no small disk can be mounted here: " << why;
+  screen_ = std::make_shared<test::FakeScreen>(320, 240);
+  app_.screen = screen_;
+  struct Case {
+    const char* name;
+    bool temp_on_disk;
+    const char* error;
+  };
+  for (const Case c : {Case{"temporary folder", true, "临时目录空间不足: "},
+                       Case{"output folder", false, "输出目录空间不足: "}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::ScopedEnv> tmpdir;
+    if (c.temp_on_disk) {
+      tmpdir.emplace("TMPDIR", disk->path().c_str());
+    } else {
+      configure([&](auto& cfg) { cfg.output_dir = (disk->path() / "videos").string(); });
+    }
+    auto r = start();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith(c.error));
+    EXPECT_THAT(r.error(), HasSubstr("录制至少需要 7 MB"));  // 3 s of 230 kB frames at 10 fps
+    EXPECT_FALSE(state_->is_recording.load());
+    EXPECT_TRUE(events_->events().empty());
+  }
+  // Nothing of the refused recordings is left in the temporary folder.
+  EXPECT_TRUE(!std::filesystem::exists(disk->path() / "vidlark") ||
+              test::entries(disk->path() / "vidlark").empty());
+}
+
+TEST_F(Recorder, AStartDuringTheMaximumDurationStopIsRefusedAndSpoilsNothing) {
+  configure([](auto& c) {
+    c.fps = 1;
+    c.max_duration_min = 1;
+  });
+  StandInFfmpeg ffmpeg;
   ASSERT_TRUE(start().ok());
-  clock_.run_for(1s);
+  clock_.run_for(59s);
+  // Just past the maximum the capture thread is inside its own stop, which waits for the
+  // (held) encoder to finish the last segment.
+  ffmpeg.hold(true);
+  clock_.run_for(2200ms, [&] { return !state_->is_recording.load(); });
+  ASSERT_FALSE(state_->is_recording.load());
+  // The start hotkey toggles: pressed now, it sees no recording and starts one.
+  auto second = start_recording(app_, state_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "已在录制中");
+  ffmpeg.hold(false);
+  clock_.run_for(20s, [&] { return !events_->named("recording-complete").empty(); });
+  ASSERT_TRUE(events_->wait_for("recording-complete"));
+  clock_.free_run();
+  // The first recording's own frames, whole; one start, one end.
+  const std::string path = events_->named("recording-complete")[0].payload;
+  EXPECT_EQ(frames_of(path), 61);
+  EXPECT_EQ(events_->named("recording-started").size(), 1u);
+  EXPECT_FALSE(state_->is_recording.load());
+  // Once that stop is over, a start works again.
+  for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(3s);
+  auto third = stop();
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_NEAR(frames_of(*third), 3, 1);
+}
+
+TEST_F(Recorder, TheCaptureThreadOfAnEndedRecordingNeverFeedsTheNextOne) {
+  struct Case {
+    const char* name;
+    uint32_t fps;
+    std::chrono::milliseconds capture_cost;  // a stalled capture
+  };
+  for (const Case c : {Case{"one frame a second", 1, 0ms}, Case{"stalled capture", 10, 2500ms}}) {
+    SCOPED_TRACE(c.name);
+    configure([&](auto& cfg) { cfg.fps = c.fps; });
+    screen_ = std::make_shared<test::FakeScreen>(64, 48);
+    screen_->set_capture_cost(&clock_, c.capture_cost);
+    app_.screen = screen_;
+    ASSERT_TRUE(start().ok());
+    clock_.run_for(3500ms);
+    // Stopped while the capture thread waits for its next slot (or inside a capture), and
+    // started again at once.
+    auto first = stop_recording(app_, state_);
+    ASSERT_TRUE(first.ok()) << first.error();
+    screen_->set_capture_cost(&clock_, 0ms);
+    auto starting = std::async(std::launch::async, [&] { return start_recording(app_, state_); });
+    while (starting.wait_for(1ms) != std::future_status::ready) clock_.run_for(3s);
+    ASSERT_TRUE(starting.get().ok());
+    clock_.run_for(6s);
+    const auto began = state_->start_time.get();
+    ASSERT_TRUE(began);
+    const double recorded = std::chrono::duration<double>(clock_.now() - *began).count();
+    auto second = stop();
+    ASSERT_TRUE(second.ok()) << second.error();
+    // As much picture as the second recording lasted, from one capture thread; with two of them
+    // it became about twice as long.
+    EXPECT_NEAR(frames_of(*second), recorded * c.fps, c.fps + 1);
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(Recorder, WithoutAnEncoderTheCaptureThreadStillKeepsItsPace) {
+  configure([](auto& c) { c.fps = 10; });
+  // A recording whose encoder is gone (as after a failed stop): the thread must still sleep
+  // between slots.
+  state_->is_recording.exchange(true);
+  clock_.hold();
+  std::thread capture([this] { capture_loop(app_, state_, app_.config->snapshot()); });
+  clock_.run_for(2s, [&] { return screen_->captures() > 1000; });
+  state_->is_recording.exchange(false);
+  clock_.free_run();
+  capture.join();
+  EXPECT_LE(screen_->captures(), 22u);
+  EXPECT_TRUE(events_->named("recording-progress").empty());
+}
+
+TEST_F(Recorder, FailedCapturesKeepPictureAndSoundOnOneTimeline) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds fail_from;
+  };
+  for (const Case c : {Case{"failing from the start", 0s}, Case{"failing midway", 10s}}) {
+    SCOPED_TRACE(c.name);
+    configure([](auto& cfg) {
+      cfg.fps = 2;
+      cfg.segment_interval_min = 1;
+    });
+    events_ = std::make_shared<RecordingEvents>();
+    app_.events = events_;
+    ASSERT_TRUE(start().ok());
+    if (c.fail_from.count()) clock_.run_for(c.fail_from);
+    screen_->fail_captures(true);
+    clock_.run_for(2s);
+    screen_->fail_captures(false);
+    clock_.run_for(70s - c.fail_from - 2s);
+    ASSERT_TRUE(events_->wait_for("segment-saved"));
+    auto last = stop();
+    ASSERT_TRUE(last.ok()) << last.error();
+    // The failed two seconds are in the picture (as repeated frames), as they are in the sound:
+    // the first segment lasts its whole minute, so the second one's sound starts at 60 s.
+    EXPECT_EQ(frames_of(events_->named("segment-saved")[0].payload), 120);
+    EXPECT_NEAR(frames_of(*last), 20, 1);
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(Recorder, ASoundThreadThatCannotStartCostsTheStopNothing) {
+  configure([](auto& c) { c.record_system_audio = true; });
+  app_.spawn = [](const std::string& name, std::function<void()> body) -> Result<void> {
+    if (name == "vidlark-audio") return make_error("Resource temporarily unavailable");
+    return platform::spawn_detached(name, std::move(body));
+  };
+  log::Capture logs;
+  ASSERT_TRUE(start().ok());
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "vidlark_lib::recorder",
+                            "音频采集启动失败（视频录制继续）: Resource temporarily unavailable"));
+  EXPECT_FALSE(state_->audio_path.get());
+  clock_.run_for(2s);
   auto r = stop();
+  ASSERT_TRUE(r.ok()) << r.error();
+  // No wait for a sound file that nobody writes, and no merge of it.
+  for (const auto& rec : logs.records())
+    EXPECT_FALSE(rec.message.starts_with("音频合并")) << rec.message;
+  EXPECT_NEAR(frames_of(*r), 20, 1);
+}
+
+TEST_F(Recorder, StartRefusesWhatWouldOnlyFailAtTheStop) {
+  std::string why;
+  auto disk = test::SmallDisk::mount(64'000'000, std::nullopt, &why);
+  const bool read_only = disk && disk->set_read_only(true);
+  struct Case {
+    const char* name;
+    std::string output_dir;
+    bool no_ffmpeg;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"an output folder that cannot be made", "/dev/null/videos", false,
+       "输出目录无法写入: /dev/null/videos: Not a directory"},
+      {"no ffmpeg", out_.path().string(), true,
+       "未找到 FFmpeg，无法录制：请安装 FFmpeg 并确保它在 PATH 中"},
+  };
+  if (read_only)
+    cases.push_back({"a read-only output folder", disk->path().string(), false,
+                     "输出目录无法写入: " + disk->path().string() + ": Read-only file system"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure([&](auto& cfg) { cfg.output_dir = c.output_dir; });
+    std::optional<test::ScopedPath> path;
+    if (c.no_ffmpeg) path.emplace();
+    auto r = start();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(state_->is_recording.load());
+  }
+  EXPECT_TRUE(events_->events().empty());
+  EXPECT_TRUE(test::entries(tmp_.path() / "vidlark").empty());
+  if (!read_only) GTEST_SKIP() << "no read-only disk can be mounted here: " << why;
+}
+
+TEST_F(Recorder, FailedFfmpegRunsLoseNoRecordedPicture) {
+  struct Case {
+    const char* name;
+    std::function<void(StandInFfmpeg&)> before;         // at the start
+    std::function<void(StandInFfmpeg&)> after_seconds;  // once 7 s are recorded
+    bool saved;                                         // a video comes out
+    int runs_by_then;  // ffmpeg runs that the first six seconds take
+  };
+  const Case cases[] = {
+      {"one run of the encoder fails once", [](auto& f) { f.fail_run(2); }, [](auto&) {}, true, 3},
+      {"ffmpeg missing for a while", [](auto& f) { f.fail_all(true); },
+       [](auto& f) { f.fail_all(false); }, true, 4},
+      {"ffmpeg failing for good", [](auto& f) { f.fail_all(true); }, [](auto&) {}, false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInFfmpeg ffmpeg;
+    c.before(ffmpeg);
+    ASSERT_TRUE(start().ok());
+    clock_.run_for(7s);
+    // Both batches of the first six seconds have been handed over and tried.
+    for (int i = 0; i < 3000 && ffmpeg.runs() < c.runs_by_then; ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_GE(ffmpeg.runs(), c.runs_by_then);
+    c.after_seconds(ffmpeg);
+    clock_.run_for(3s);
+    auto r = stop();
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+    if (c.saved) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_NEAR(frames_of(*r), 100, 1);
+      continue;
+    }
+    // Everything recorded is kept, and the error says where, with ffmpeg's cause.
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("编码失败: FFmpeg 编码失败: boom（已录制的画面保存在: "));
+    const std::string prefix = "已录制的画面保存在: ";
+    const size_t at = r.error().find(prefix) + prefix.size();
+    const std::filesystem::path kept = r.error().substr(at, r.error().rfind("）") - at);
+    size_t frames = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(kept))
+      if (e.path().extension() == ".bmp") ++frames;
+    EXPECT_NEAR(frames, 100, 1) << kept;
+  }
+}
+
+TEST_F(Recorder, AnOutputFolderTurnedReadOnlyLosesNoSegment) {
+  std::string why;
+  auto disk = test::SmallDisk::mount(64'000'000, std::nullopt, &why);
+  if (!disk) GTEST_SKIP() << "no small disk can be mounted here: " << why;
+  configure([&](auto& c) {
+    c.fps = 2;
+    c.segment_interval_min = 1;
+    c.output_dir = disk->path().string();
+  });
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(5s);
+  if (!disk->set_read_only(true)) GTEST_SKIP() << "the disk cannot be made read-only";
+  log::Capture logs;
+  clock_.run_for(70s);
+  auto r = stop();
+  disk->set_read_only(false);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("编码失败: ", 0), 0u);
+  // Both segments are kept as parts in folders the errors name: the timed segment's is said
+  // when it fails and again at the stop, the last one's by the stop.
+  EXPECT_THAT(r.error(), StartsWith("编码失败: "));
+  bool warned = false;
+  for (const auto& rec : logs.records())
+    warned = warned || (rec.level == log::Level::Warn && rec.message.starts_with("编码失败: ") &&
+                        rec.message.find("unfinished_segment_1") != std::string::npos);
+  EXPECT_TRUE(warned);
+  int64_t frames = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path() / "vidlark"))
+    if (e.path().extension() == ".mp4" &&
+        e.path().parent_path().filename().string().starts_with("unfinished_segment_"))
+      frames += frames_of(e.path().string());
+  EXPECT_NEAR(frames, 150, 1);
+}
+
+TEST_F(Recorder, AnEncoderSlowerThanRealTimeKeepsTheFramesOnDiskBounded) {
+  StandInFfmpeg ffmpeg;
+  ffmpeg.hold(true);  // far slower than real time: nothing is encoded for half a minute
+  log::Capture logs;
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(30s);
+  // Repeats are links to one file: count pictures, not names.
+  std::set<ino_t> pictures;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path() / "vidlark")) {
+    struct stat st {};
+    if (e.path().extension() == ".bmp" && ::stat(e.path().c_str(), &st) == 0)
+      pictures.insert(st.st_ino);
+  }
+  EXPECT_LE(pictures.size(), 4u * 30u) << "frames kept piling up behind the encoder";
+  int warned = 0;
+  for (const auto& rec : logs.records())
+    if (rec.level == log::Level::Warn && rec.message.starts_with("编码速度跟不上录制")) ++warned;
+  EXPECT_EQ(warned, 1);
+  ffmpeg.hold(false);
+  auto r = stop();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NEAR(frames_of(*r), 300, 1);  // the picture keeps its time
 }
 
 TEST(BaseName, IsTheUtcStartTime) {

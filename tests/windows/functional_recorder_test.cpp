@@ -3,6 +3,7 @@
 // and the output folder hold Chinese text and blanks, so every path has to survive the trip
 // through UTF-16, the command line and back.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -131,22 +132,29 @@ TEST(WindowsRecorder, ShortRecordingMakesTheVideoWithSound) {
       (std::vector<std::string>{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}));
   EXPECT_TRUE(encode[12].ends_with(".mp4")) << encode[12];
 
-  std::vector<std::string> merge = runs.back();
+  // The merge is the last run given two inputs (the runs after it only measure its result).
+  auto merge_run = std::find_if(runs.rbegin(), runs.rend(), [](const auto& run) {
+    return std::count(run.begin(), run.end(), std::string("-i")) == 2;
+  });
+  ASSERT_NE(merge_run, runs.rend());
+  std::vector<std::string> merge = *merge_run;
   // The sound's span within the WAV file may be given; the rest is the merge command line.
   for (const char* option : {"-ss", "-t"}) {
     auto at = std::find(merge.begin(), merge.end(), option);
     if (at != merge.end() && at + 1 != merge.end()) merge.erase(at, at + 2);
   }
-  ASSERT_EQ(merge.size(), 12u);
+  ASSERT_EQ(merge.size(), 13u);
   EXPECT_EQ(merge[0], program);
   EXPECT_EQ(merge[1], "-y");
   EXPECT_EQ(merge[2], "-i");
   EXPECT_EQ(merge[3], *stopped);
   EXPECT_EQ(merge[4], "-i");
   EXPECT_TRUE(starts_with(merge[5], recording_temp) && merge[5].ends_with(".wav")) << merge[5];
+  // Sound shorter than the picture is padded with silence, never cutting the picture.
   EXPECT_EQ(std::vector<std::string>(merge.begin() + 6, merge.begin() + 11),
-            (std::vector<std::string>{"-c:v", "copy", "-c:a", "aac", "-shortest"}));
-  EXPECT_EQ(merge[11], stopped->substr(0, stopped->size() - 4) + ".merged.mp4");
+            (std::vector<std::string>{"-c:v", "copy", "-c:a", "aac", "-af"}));
+  EXPECT_TRUE(starts_with(merge[11], "apad=whole_dur=")) << merge[11];
+  EXPECT_EQ(merge[12], stopped->substr(0, stopped->size() - 4) + ".merged.mp4");
 
   const auto events = sink->events();
   ASSERT_GE(events.size(), 3u);

@@ -3,7 +3,9 @@
 // configuration state and the outside services a recording talks to. Cheap to copy; every copy
 // refers to the same state.
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "platform/audio_input.h"
 #include "platform/clock.h"
 #include "platform/screen.h"
+#include "platform/thread.h"
 
 namespace vidlark::app {
 
@@ -30,8 +33,14 @@ struct AppHandle {
   std::shared_ptr<platform::AudioSystem> audio;
   platform::Clock* clock = &platform::system_clock();
 
+  // Starts a named detached thread; empty: the system's threads. Tests put a failing one here.
+  std::function<Result<void>(const std::string& name, std::function<void()> body)> spawn;
+
   void emit(std::string_view event, const nlohmann::json& payload) const {
     if (events) events->emit(event, payload);
+  }
+  Result<void> spawn_thread(const std::string& name, std::function<void()> body) const {
+    return spawn ? spawn(name, std::move(body)) : platform::spawn_detached(name, std::move(body));
   }
 };
 

@@ -1,6 +1,9 @@
 #include "core/encoder/encoder.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -18,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path path_from_text(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 // ffmpeg's time syntax has no exponent form, so "{}" of a small double ("1e-05") would not parse.
 std::string seconds_text(double seconds) {
   std::string s = fmt::format("{:.6f}", seconds);
@@ -38,19 +37,36 @@ Result<void> run_ffmpeg(const CommandLine& cmd, Failure kind) {
   auto out = platform::run_process(cmd.argv());
   if (!out) return make_error(fmt::format("FFmpeg 执行失败: {}", out.error()));
   if (out->exit_code == 0) return {};
+  // The log keeps everything ffmpeg said; the error, which the user reads, only its cause.
   const std::string err = utf8_lossy(out->err);
+  const std::string cause = failure_text(err);
   switch (kind) {
     case Failure::Encode:
       log::warn(target::kEncoder, "FFmpeg 分段编码失败: {}", err);
-      return make_error(fmt::format("FFmpeg 编码失败: {}", err));
+      return make_error(fmt::format("FFmpeg 编码失败: {}", cause));
     case Failure::Concat:
       log::warn(target::kEncoder, "FFmpeg 分段拼接失败: {}", err);
-      return make_error(fmt::format("FFmpeg 编码失败: {}", err));
+      return make_error(fmt::format("FFmpeg 编码失败: {}", cause));
     case Failure::Merge:
       break;
   }
   log::warn(target::kEncoder, "音频合并失败: {}", err);
-  return make_error(fmt::format("音频合并失败: {}", err));
+  return make_error(fmt::format("音频合并失败: {}", cause));
+}
+
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// "Duration: 00:01:02.50," in ffmpeg's description of its input.
+std::optional<double> parse_duration(const std::string& text) {
+  const size_t at = text.find("Duration: ");
+  if (at == std::string::npos) return std::nullopt;
+  unsigned h = 0, m = 0;
+  double s = 0;
+  if (std::sscanf(text.c_str() + at + 10, "%u:%u:%lf", &h, &m, &s) != 3) return std::nullopt;
+  return h * 3600.0 + m * 60.0 + s;
 }
 
 std::string quote_for_concat(const std::string& text) {
@@ -68,11 +84,12 @@ std::string quote_for_concat(const std::string& text) {
   return out;
 }
 
-Result<fs::path> write_concat_list(const std::string& list) {
+// The list goes beside the joined video: the temporary disk may be the one that is full.
+Result<fs::path> write_concat_list(const std::string& list, const fs::path& dir) {
   uint64_t tag = 0;
   if (auto r = platform::random_bytes(&tag, sizeof tag); !r)
     return make_error(fmt::format("写入拼接列表失败: {}", r.error()));
-  const fs::path file = platform::temp_dir() / fmt::format("vidlark-concat-{:016x}.txt", tag);
+  const fs::path file = dir / fmt::format(".vidlark-concat-{:016x}.txt", tag);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(list.data(), static_cast<std::streamsize>(list.size()));
   out.close();
@@ -169,15 +186,110 @@ CommandLine segment_command(const std::string& ffmpeg, const fs::path& frames_di
 
 CommandLine merge_command(const std::string& ffmpeg, const std::string& video_path,
                           const std::string& wav_path, const fs::path& merged,
-                          double offset_seconds, std::optional<double> duration_seconds) {
+                          double picture_seconds, double offset_seconds,
+                          std::optional<double> duration_seconds) {
   CommandLine cmd(ffmpeg);
   cmd.word("-y").word("-i").quoted(video_path);
   if (offset_seconds > 0) cmd.word("-ss").word(seconds_text(offset_seconds));
   if (duration_seconds) cmd.word("-t").word(seconds_text(std::max(0.0, *duration_seconds)));
   cmd.word("-i").quoted(wav_path);
-  cmd.word("-c:v").word("copy").word("-c:a").word("aac").word("-shortest");
+  cmd.word("-c:v").word("copy").word("-c:a").word("aac");
+  cmd.word("-af").word("apad=whole_dur=" + seconds_text(std::max(0.0, picture_seconds)));
   cmd.quoted(path_text(merged));
   return cmd;
+}
+
+CommandLine probe_command(const std::string& ffmpeg, const fs::path& video) {
+  CommandLine cmd(ffmpeg);
+  cmd.word("-nostdin").word("-hide_banner").word("-progress").word("pipe:1");
+  cmd.word("-i").quoted(path_text(video));
+  cmd.word("-map").word("0:v:0").word("-c").word("copy").word("-f").word("null").word("-");
+  return cmd;
+}
+
+std::string failure_text(const std::string& output) {
+  constexpr size_t kLines = 3;
+  std::vector<std::string_view> lines;
+  std::string_view rest(output);
+  while (!rest.empty()) {
+    const size_t nl = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    // The banner and the (indented) descriptions of the streams say nothing of what went wrong.
+    const bool described = line.empty() || line.front() == ' ' || line.front() == '\t' ||
+                           line.starts_with("ffmpeg version") || line.starts_with("Input #") ||
+                           line.starts_with("Output #") || line.starts_with("Stream mapping");
+    if (!described) lines.push_back(line);
+  }
+  std::string text;
+  for (size_t i = lines.size() > kLines ? lines.size() - kLines : 0; i < lines.size(); ++i) {
+    if (!text.empty()) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+std::optional<WavFacts> read_wav_facts(const fs::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  if (!in) return std::nullopt;
+  unsigned char riff[12];
+  if (!in.read(reinterpret_cast<char*>(riff), 12) || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  std::error_code ec;
+  const uint64_t file_size = fs::file_size(wav, ec);
+  if (ec) return std::nullopt;
+  WavFacts facts;
+  bool have_format = false;
+  uint64_t pos = 12;
+  while (true) {
+    unsigned char chunk[8];
+    if (!in.read(reinterpret_cast<char*>(chunk), 8)) return std::nullopt;
+    const uint32_t size = le32(chunk + 4);
+    pos += 8;
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      unsigned char fmt_chunk[16];
+      if (size < 16 || !in.read(reinterpret_cast<char*>(fmt_chunk), 16)) return std::nullopt;
+      facts.channels = static_cast<uint16_t>(fmt_chunk[2] | fmt_chunk[3] << 8);
+      facts.sample_rate = le32(fmt_chunk + 4);
+      facts.byte_rate = le32(fmt_chunk + 8);
+      have_format = true;
+      in.seekg(static_cast<std::streamoff>(pos + size + (size & 1)));
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!have_format) return std::nullopt;
+      const uint64_t on_disk = file_size > pos ? file_size - pos : 0;
+      // 0 (never completed) or a size beyond the file: the samples run to the end of the file.
+      facts.data_bytes = size == 0 || size > on_disk ? on_disk : size;
+      facts.data_offset = pos;
+      return facts;
+    } else {
+      in.seekg(static_cast<std::streamoff>(pos + size + (size & 1)));
+    }
+    pos += size + (size & 1);
+    if (!in || pos >= file_size) return std::nullopt;
+  }
+}
+
+Result<VideoFacts> probe_video(const std::string& ffmpeg, const fs::path& video) {
+  const CommandLine cmd = probe_command(ffmpeg, video);
+  auto out = platform::run_process(cmd.argv());
+  if (!out) return make_error(fmt::format("FFmpeg 执行失败: {}", out.error()));
+  const std::string err = utf8_lossy(out->err);
+  if (out->exit_code != 0)
+    return make_error(
+        fmt::format("音频合并失败: 无法读取视频 {}: {}", path_text(video), failure_text(err)));
+  VideoFacts facts;
+  // The last "frame=" of the progress report is the count at the end.
+  const std::string& progress = out->out;
+  for (size_t at = progress.find("frame="); at != std::string::npos;
+       at = progress.find("frame=", at + 6)) {
+    if (at != 0 && progress[at - 1] != '\n') continue;
+    facts.frames = std::strtoull(progress.c_str() + at + 6, nullptr, 10);
+  }
+  facts.seconds = parse_duration(err).value_or(0);
+  facts.has_audio = err.find("Audio: ") != std::string::npos;
+  return facts;
 }
 
 CommandLine concat_command(const std::string& ffmpeg, const fs::path& list_file,
@@ -229,25 +341,98 @@ Result<std::string> encode_segment(Encoder& encoder) {
   return video_text;
 }
 
-Result<void> merge_audio_span(const std::string& video_path, const std::string& wav_path,
-                              double offset_seconds, std::optional<double> duration_seconds) {
+Result<MergeReport> merge_audio_span(const std::string& video_path, const std::string& wav_path,
+                                     double offset_seconds,
+                                     std::optional<double> duration_seconds) {
   const std::string ffmpeg = find_ffmpeg().value_or("ffmpeg");
   const fs::path video = path_from_text(video_path);
   const fs::path merged = merged_path_for(video);
-  const CommandLine cmd =
-      merge_command(ffmpeg, video_path, wav_path, merged, offset_seconds, duration_seconds);
+
+  // The sound side must never cost picture: the video is measured before and after, and only a
+  // merged file holding every frame replaces it.
+  MergeReport report;
+  const auto wav = read_wav_facts(path_from_text(wav_path));
+  if (!wav) return make_error(fmt::format("音频合并失败: 无法读取音频文件: {}", wav_path));
+  auto before = probe_video(ffmpeg, video);
+  if (!before) return make_error(before.error());
+  report.picture_seconds = duration_seconds ? *duration_seconds : before->seconds;
+  duration_seconds = report.picture_seconds;
+  report.sound_seconds =
+      std::clamp(wav->seconds() - std::max(0.0, offset_seconds), 0.0, report.picture_seconds);
+  if (report.sound_seconds <= 0) return report;
+
+  const CommandLine cmd = merge_command(ffmpeg, video_path, wav_path, merged,
+                                        report.picture_seconds, offset_seconds, duration_seconds);
   log::info(target::kEncoder, "合并音频 CMD: {}", cmd.text());
-  if (auto r = run_ffmpeg(cmd, Failure::Merge); !r) return r;
+  std::error_code ec;
+  if (auto r = run_ffmpeg(cmd, Failure::Merge); !r) {
+    fs::remove(merged, ec);
+    return make_error(r.error());
+  }
+  auto after = probe_video(ffmpeg, merged);
+  if (!after || after->frames != before->frames || !after->has_audio) {
+    fs::remove(merged, ec);
+    return make_error(after ? fmt::format("音频合并失败: 合并后的视频不完整（{} / {} 帧）",
+                                          after->frames, before->frames)
+                            : after.error());
+  }
 
   log::info(target::kEncoder, "音频合并完成: {}", path_text(merged));
-  std::error_code ec;
-  fs::remove(video, ec);
+  // One rename replaces the video, so there is no moment without it.
   fs::rename(merged, video, ec);
   if (ec) return make_error(fmt::format("替换视频文件失败: {}", ec.message()));
-  return {};
+  report.merged = true;
+  return report;
 }
 
-Result<void> merge_audio(const std::string& video_path, const std::string& wav_path) {
+Result<MergeReport> merge_encoded_sound(const std::string& video_path, const fs::path& sound,
+                                        double sound_seconds, double offset_seconds,
+                                        double picture_seconds,
+                                        std::optional<uint64_t> picture_frames) {
+  const std::string ffmpeg = find_ffmpeg().value_or("ffmpeg");
+  const fs::path video = path_from_text(video_path);
+  const fs::path merged = merged_path_for(video);
+  MergeReport report;
+  report.picture_seconds = picture_seconds;
+  report.sound_seconds =
+      std::clamp(sound_seconds - std::max(0.0, offset_seconds), 0.0, picture_seconds);
+  if (report.sound_seconds <= 0) return report;
+  uint64_t frames_before = 0;
+  if (picture_frames) {
+    frames_before = *picture_frames;
+  } else {
+    auto before = probe_video(ffmpeg, video);
+    if (!before) return make_error(before.error());
+    frames_before = before->frames;
+  }
+
+  CommandLine cmd(ffmpeg);
+  cmd.word("-y").word("-i").quoted(video_path);
+  if (offset_seconds > 0) cmd.word("-ss").word(seconds_text(offset_seconds));
+  cmd.word("-t").word(seconds_text(picture_seconds)).word("-i").quoted(path_text(sound));
+  cmd.word("-map").word("0:v:0").word("-map").word("1:a:0");
+  cmd.word("-c:v").word("copy").word("-c:a").word("copy").quoted(path_text(merged));
+  log::info(target::kEncoder, "合并音频 CMD: {}", cmd.text());
+  std::error_code ec;
+  if (auto r = run_ffmpeg(cmd, Failure::Merge); !r) {
+    fs::remove(merged, ec);
+    return make_error(r.error());
+  }
+  auto after = probe_video(ffmpeg, merged);
+  if (!after || after->frames != frames_before || !after->has_audio) {
+    fs::remove(merged, ec);
+    return make_error(after ? fmt::format("音频合并失败: 合并后的视频不完整（{} / {} 帧）",
+                                          after->frames, frames_before)
+                            : after.error());
+  }
+  log::info(target::kEncoder, "音频合并完成: {}", path_text(merged));
+  fs::rename(merged, video, ec);
+  if (ec) return make_error(fmt::format("替换视频文件失败: {}", ec.message()));
+  report.merged = true;
+  return report;
+}
+
+Result<MergeReport> merge_audio(const std::string& video_path, const std::string& wav_path) {
   return merge_audio_span(video_path, wav_path, 0, std::nullopt);
 }
 
@@ -268,7 +453,8 @@ Result<void> concat_videos(const std::string& ffmpeg, const std::vector<fs::path
 
   auto list = concat_list(parts);
   if (!list) return make_error(list.error());
-  auto list_file = write_concat_list(*list);
+  auto list_file =
+      write_concat_list(*list, output.parent_path().empty() ? fs::path(".") : output.parent_path());
   if (!list_file) return make_error(list_file.error());
 
   const CommandLine cmd = concat_command(ffmpeg, *list_file, output);

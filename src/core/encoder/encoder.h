@@ -70,9 +70,14 @@ std::filesystem::path merged_path_for(const std::filesystem::path& video);
 CommandLine segment_command(const std::string& ffmpeg, const std::filesystem::path& frames_dir,
                             uint32_t fps, std::string_view codec_args,
                             const std::filesystem::path& output);
+// The sound is padded with silence up to `picture_seconds`, so that a WAV file shorter than the
+// picture never shortens the video (the picture decides the length, not the shorter stream).
 CommandLine merge_command(const std::string& ffmpeg, const std::string& video_path,
                           const std::string& wav_path, const std::filesystem::path& merged,
-                          double offset_seconds = 0, std::optional<double> duration_seconds = {});
+                          double picture_seconds, double offset_seconds = 0,
+                          std::optional<double> duration_seconds = {});
+// Reads the video stream through without decoding it, to count its frames.
+CommandLine probe_command(const std::string& ffmpeg, const std::filesystem::path& video);
 CommandLine concat_command(const std::string& ffmpeg, const std::filesystem::path& list_file,
                            const std::filesystem::path& output);
 
@@ -84,8 +89,48 @@ Result<std::string> concat_list(const std::vector<std::filesystem::path>& parts)
 // encode fails; the frames stay then.
 Result<std::string> encode_segment(Encoder& encoder);
 
-// Puts the WAV sound into the video (video stream copied, sound as AAC, shorter stream wins).
-Result<void> merge_audio(const std::string& video_path, const std::string& wav_path);
+// What a merge did. The video is replaced only when the merged file holds the whole picture.
+struct MergeReport {
+  bool merged = false;       // false: the WAV file held no sound for this stretch; video untouched
+  double sound_seconds = 0;  // sound found in the WAV file for the stretch
+  double picture_seconds = 0;  // length of the video's picture
+};
+
+// Puts the WAV sound into the video (video stream copied, sound as AAC, padded with silence to
+// the picture's length).
+Result<MergeReport> merge_audio(const std::string& video_path, const std::string& wav_path);
+
+// The sound of a 16-bit PCM WAV file: its byte rate and the bytes of samples it holds. A file
+// whose size fields were never completed counts up to its end. None when it is no such file.
+struct WavFacts {
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
+  uint32_t byte_rate = 0;
+  uint64_t data_offset = 0;  // where the samples start
+  uint64_t data_bytes = 0;
+  double seconds() const { return byte_rate ? static_cast<double>(data_bytes) / byte_rate : 0; }
+};
+std::optional<WavFacts> read_wav_facts(const std::filesystem::path& wav);
+
+// Merges an already encoded sound file (the recording's AAC) into the video by copying both
+// streams: no encoding at the stop. The stretch and the checks are those of merge_audio_span.
+// `picture_frames`: the video's frame count when the caller knows it (one reading of the whole
+// video less).
+Result<MergeReport> merge_encoded_sound(const std::string& video_path,
+                                        const std::filesystem::path& sound, double sound_seconds,
+                                        double offset_seconds, double picture_seconds,
+                                        std::optional<uint64_t> picture_frames = std::nullopt);
+
+// The video stream of a file as ffmpeg reads it.
+struct VideoFacts {
+  uint64_t frames = 0;
+  double seconds = 0;  // the container's duration
+  bool has_audio = false;
+};
+Result<VideoFacts> probe_video(const std::string& ffmpeg, const std::filesystem::path& video);
+
+// The last few non-empty lines of ffmpeg's output: the cause of a failure, not its banner.
+std::string failure_text(const std::string& output);
 
 // Building blocks that need no Encoder.
 
@@ -102,8 +147,9 @@ Result<void> concat_videos(const std::string& ffmpeg,
                            const std::filesystem::path& output);
 
 // merge_audio with the sound taken from the WAV file from offset_seconds on, for
-// duration_seconds when given.
-Result<void> merge_audio_span(const std::string& video_path, const std::string& wav_path,
-                              double offset_seconds, std::optional<double> duration_seconds);
+// duration_seconds when given (the picture's length then; else the video is measured). When the
+// WAV file holds no sound from the offset on, nothing is merged and the video stays as it is.
+Result<MergeReport> merge_audio_span(const std::string& video_path, const std::string& wav_path,
+                                     double offset_seconds, std::optional<double> duration_seconds);
 
 }  // namespace vidlark::encoder

@@ -47,6 +47,9 @@ Result<Captured> capture_frame(platform::Screen& screen, const config::RecordCon
   return Captured{*rect};
 }
 
+// The longest single sleep of the thread.
+constexpr std::chrono::milliseconds kLongestWait{100};
+
 uint64_t elapsed_secs(RecorderState& state, Clock& clock) {
   auto start = state.start_time.lock();
   if (!*start) return 0;
@@ -58,6 +61,12 @@ uint64_t elapsed_secs(RecorderState& state, Clock& clock) {
 }  // namespace
 
 void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig config) {
+  const uint64_t generation = state->generation.load();
+  capture_loop(std::move(app), std::move(state), std::move(config), generation);
+}
+
+void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig config,
+                  uint64_t generation) {
   Clock& clock = *app.clock;
   uint32_t fps = config.fps;
   if (fps == 0) {
@@ -70,10 +79,29 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
   const seconds segment_length(static_cast<int64_t>(config.segment_interval_min) * 60);
   const seconds max_length(static_cast<int64_t>(config.max_duration_min) * 60);
 
-  // Slot k is due at epoch + k / fps; the epoch is set again after a pause or a failed capture,
-  // whose time is not part of the picture.
+  // This thread's recording is over once the flag is cleared or a later recording has started;
+  // from then on it touches nothing of the state.
+  auto ours = [&] { return state->is_recording.load() && state->generation.load() == generation; };
+  // Long waits (one slot at a low frame rate) are cut into short ones, so that the end of the
+  // recording is seen within a moment and the next start is not kept waiting.
+  auto wait_until = [&](Clock::time_point t) {
+    while (ours()) {
+      const auto now = clock.now();
+      if (now >= t) return;
+      clock.sleep_for(std::min<Clock::duration>(t - now, kLongestWait));
+    }
+  };
+
+  // Slot k is due at epoch + k / fps. The epoch is set again after a pause, whose time is in
+  // neither picture nor sound. A failed capture keeps it: the sound goes on meanwhile, so the
+  // next picture fills the slots that passed, and picture and sound stay on one timeline.
   auto slot_time = [fps](Clock::time_point epoch, uint64_t k) {
     return epoch + nanoseconds(static_cast<int64_t>(k * 1'000'000'000ull / fps));
+  };
+  auto slot_at = [fps](Clock::time_point epoch, Clock::time_point t) -> uint64_t {
+    if (t <= epoch) return 0;
+    return static_cast<uint64_t>(duration_cast<nanoseconds>(t - epoch).count()) * fps /
+           1'000'000'000ull;
   };
 
   Clock::time_point segment_start = clock.now();
@@ -84,7 +112,7 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
   std::vector<uint8_t> file;
 
   while (true) {
-    if (!state->is_recording.load()) return;
+    if (!ours()) return;
     if (state->is_paused->load()) {
       clock.sleep_for(std::chrono::milliseconds(100));
       resync = true;
@@ -98,18 +126,21 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
 
     // Waiting for the slot comes first, so that a segment boundary falls between two slots and a
     // segment holds exactly the slots of its time.
-    clock.sleep_until(slot_time(epoch, slot));
-    if (!state->is_recording.load() || state->is_paused->load()) continue;
+    wait_until(slot_time(epoch, slot));
+    if (!ours() || state->is_paused->load()) continue;
 
     if (segment_length.count() != 0 &&
         duration_cast<seconds>(clock.now() - segment_start) >= segment_length) {
       log::info(target::kRecorder, "分段时间到，编码当前段");
       {
+        // The generation changes only under this lock.
         auto enc = state->encoder.lock();
-        if (*enc) (*enc)->end_segment(true);
+        if (state->generation.load() == generation) {
+          if (*enc) (*enc)->end_segment(true);
+          state->frame_count.exchange(0);
+        }
       }
       segment_start = clock.now();
-      state->frame_count.exchange(0);
     }
 
     bool over = false;
@@ -120,7 +151,7 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
     // Outside the start-time lock, which stop_recording takes itself.
     if (over) {
       log::warn(target::kRecorder, "达到最大录制时长 {} 分钟，自动停止", config.max_duration_min);
-      (void)stop_recording(app, state);
+      (void)stop_recording_of(app, state, generation);
       return;
     }
 
@@ -128,30 +159,31 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
     if (!captured) {
       log::warn(target::kRecorder, "帧采集失败: {}", captured.error());
       clock.sleep_for(std::chrono::milliseconds(100));
-      resync = true;
       continue;
     }
     build_bmp(image, captured->rect, file);
 
-    const uint64_t index = state->frame_count.fetch_add(1);
-    uint64_t repeats = 0;
+    // Every cycle uses up its slot, whether or not there is an encoder to take the frame: a
+    // slot that stayed due would make the loop spin without ever sleeping.
+    const uint64_t due = std::max(slot + 1, slot_at(epoch, clock.now()));
+    std::optional<uint64_t> index;
     {
       auto enc = state->encoder.lock();
-      if (*enc) {
+      if (*enc && (*enc)->generation() == generation) {
+        index = state->frame_count.fetch_add(1);
         (*enc)->write_frame(file);
-        // Slots that passed while this frame was being taken get this frame again.
-        ++slot;
-        const auto now = clock.now();
-        while (slot_time(epoch, slot + 1) <= now && (*enc)->repeat_last_frame()) {
-          ++slot;
-          ++repeats;
-        }
+        // Slots that passed while this frame was being taken (or while captures failed) get
+        // this frame again.
+        uint64_t repeats = 0;
+        while (slot + 1 + repeats < due && (*enc)->repeat_last_frame()) ++repeats;
+        state->frame_count.fetch_add(repeats);
       }
     }
-    state->frame_count.fetch_add(repeats);
+    slot = due;
+    if (!index || !ours()) continue;
 
     app.emit("recording-progress", nlohmann::json{{"elapsed_secs", elapsed_secs(*state, clock)},
-                                                  {"frame", static_cast<uint32_t>(index)}});
+                                                  {"frame", static_cast<uint32_t>(*index)}});
   }
 }
 

@@ -92,15 +92,24 @@ void build_bmp(const platform::Image& image, const CropRect& rect, std::vector<u
   }
 }
 
-Result<void> write_frame_file(const std::filesystem::path& path,
-                              const std::vector<uint8_t>& bytes) {
+Result<void> write_frame_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes,
+                              int* error_number) {
   std::FILE* f = platform::open_for_writing(path);
-  if (!f) return make_error(fmt::format("创建BMP失败: {}", std::strerror(errno)));
+  if (!f) {
+    const int err = errno;
+    if (error_number) *error_number = err;
+    return make_error(fmt::format("创建BMP失败: {}", std::strerror(err)));
+  }
   std::setvbuf(f, nullptr, _IONBF, 0);  // the buffer is already whole: one write call
+  errno = 0;
   const size_t n = std::fwrite(bytes.data(), 1, bytes.size(), f);
-  const int err = errno;
-  std::fclose(f);
-  if (n != bytes.size()) return make_error(std::strerror(err ? err : EIO));
+  int err = n == bytes.size() ? 0 : (errno ? errno : EIO);
+  // A file system may report a full disk only when the file is closed.
+  if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
+  if (err) {
+    if (error_number) *error_number = err;
+    return make_error(std::strerror(err));
+  }
   return {};
 }
 

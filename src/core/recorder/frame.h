@@ -38,7 +38,9 @@ uint32_t bmp_stride(uint32_t width);
 void build_bmp(const platform::Image& image, const CropRect& rect, std::vector<uint8_t>& out);
 
 // Writes the bytes with one write call; the error is "创建BMP失败: {}" when the file cannot be
-// created, else the system's text alone.
-Result<void> write_frame_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+// created, else the system's text alone. `error_number`, when given, receives the system's error
+// number of a failure (so that a full disk can be told from other failures).
+Result<void> write_frame_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes,
+                              int* error_number = nullptr);
 
 }  // namespace vidlark::recorder

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,17 @@ struct RecorderState {
   // Shared with the sound thread, which drops sound while it is set.
   std::shared_ptr<std::atomic<bool>> is_paused = std::make_shared<std::atomic<bool>>(false);
 
-  // Serialises stops: a stop that meets another one waits for it to end.
+  // Serialises stops: a stop that meets another one waits for it to end. A start that meets a
+  // stop is refused.
   std::mutex stop_mutex;
+
+  // The number of the latest recording. The threads of a recording compare it with their own, so
+  // that a thread of an ended recording never touches the next one.
+  std::atomic<uint64_t> generation{0};
+  // Capture threads still running; a start waits for the previous one to end.
+  std::mutex capture_mutex;
+  std::condition_variable capture_cv;
+  int capture_threads = 0;
 };
 
 using SharedRecorder = std::shared_ptr<RecorderState>;
@@ -44,8 +54,16 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
 Result<std::string> pause_recording(RecorderState& state);
 Result<std::string> resume_recording(RecorderState& state);
 Result<std::string> stop_recording(const app::AppHandle& app, const SharedRecorder& state);
+// stop_recording of recording number `generation` only (the capture thread's own stop, which
+// must never end a later recording).
+Result<std::string> stop_recording_of(const app::AppHandle& app, const SharedRecorder& state,
+                                      std::optional<uint64_t> generation);
 
-// Body of the thread "vidlark-capture".
+// Body of the thread "vidlark-capture" of recording number `generation`; it ends as soon as that
+// recording is over.
+void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig config,
+                  uint64_t generation);
+// The same for the latest recording.
 void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig config);
 
 // "录屏_" + the UTC time as %Y%m%d_%H%M%S.
@@ -56,5 +74,11 @@ inline constexpr std::chrono::seconds kBatchLength{3};
 // How long stop_recording waits for the sound thread to complete its file, after the fixed
 // 500 ms pause.
 inline constexpr std::chrono::seconds kAudioFinishTimeout{5};
+// How long a start waits for the capture thread of the previous recording to end (it ends
+// within one capture; a capture that hangs must not hang the start).
+inline constexpr std::chrono::seconds kCaptureEndTimeout{5};
+// start_recording refuses when the temporary or the output folder cannot hold this much of the
+// recording's frames.
+inline constexpr std::chrono::seconds kMinFreeFrameSeconds{3};
 
 }  // namespace vidlark::recorder

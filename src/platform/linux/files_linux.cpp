@@ -122,4 +122,8 @@ std::FILE* open_for_writing(const std::filesystem::path& path) {
   return std::fopen(path.c_str(), "wb");
 }
 
+bool is_out_of_space(int error_number) {
+  return error_number == ENOSPC || error_number == EDQUOT;
+}
+
 }  // namespace vidlark::platform

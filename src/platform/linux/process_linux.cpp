@@ -5,10 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "platform/process.h"
 
@@ -133,6 +138,139 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
 
 void ignore_broken_pipe() {
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+class LinuxFedProcess final : public FedProcess {
+ public:
+  LinuxFedProcess(pid_t pid, int in, int out, int err) : pid_(pid), in_(in) {
+    // Both output streams are drained all along, so that a program that talks while it is fed
+    // never blocks on a full pipe.
+    drain_ = std::thread([this, out, err] {
+      pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+      std::string* sinks[2] = {&output_.out, &output_.err};
+      int open = 2;
+      char buf[65536];
+      while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        for (int i = 0; i < 2; ++i) {
+          if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          if (n > 0) {
+            sinks[i]->append(buf, static_cast<size_t>(n));
+          } else if (n == 0 || errno != EINTR) {
+            ::close(fds[i].fd);
+            fds[i].fd = -1;
+            --open;
+          }
+        }
+      }
+      for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    });
+  }
+
+  ~LinuxFedProcess() override { (void)finish(); }
+
+  bool write(const void* data, std::size_t size) override {
+    if (in_.fd < 0) return false;
+    // A program that ended would make the write raise SIGPIPE, which ends the whole process by
+    // default: it is held back for this thread and taken out again.
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    const auto* p = static_cast<const char*>(data);
+    bool ok = true;
+    while (size > 0) {
+      const ssize_t n = ::write(in_.fd, p, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    if (!ok) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+  }
+
+  Result<ProcessOutput> finish() override {
+    if (finished_) return result_;
+    finished_ = true;
+    in_.reset();
+    if (drain_.joinable()) drain_.join();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        result_ = make_error(errno_text(errno));
+        return result_;
+      }
+    }
+    if (WIFEXITED(status)) {
+      output_.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      output_.exit_code = 128 + WTERMSIG(status);
+    }
+    result_ = output_;
+    return result_;
+  }
+
+ private:
+  pid_t pid_;
+  Fd in_;
+  std::thread drain_;
+  ProcessOutput output_;
+  bool finished_ = false;
+  Result<ProcessOutput> result_ = make_error("not finished");
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FedProcess>> FedProcess::start(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return make_error(errno_text(ENOENT));
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = find_program(program);
+    if (!found) return make_error(errno_text(ENOENT));
+    program = found->string();
+  }
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return make_error(errno_text(errno));
+  Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(errno_text(errno));
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_error(errno_text(errno));
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return make_error(errno_text(rc));
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  auto process = std::make_unique<LinuxFedProcess>(
+      pid, std::exchange(in_w.fd, -1), std::exchange(out_r.fd, -1), std::exchange(err_r.fd, -1));
+  return std::unique_ptr<FedProcess>(std::move(process));
 }
 
 }  // namespace vidlark::platform

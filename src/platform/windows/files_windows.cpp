@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -59,6 +60,11 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
 
 std::FILE* open_for_writing(const std::filesystem::path& path) {
   return ::_wfopen(path.c_str(), L"wb");
+}
+
+// The C runtime maps both a full disk and a full quota to ENOSPC.
+bool is_out_of_space(int error_number) {
+  return error_number == ENOSPC;
 }
 
 }  // namespace vidlark::platform
