@@ -2,7 +2,8 @@
 through WebKitWebDriver, mouse drags and hotkeys through xdotool, on a private desktop (Xvfb,
 openbox, xcompmgr, PulseAudio, a private session bus), with the real ffmpeg and curl.
 
-Set VIDLARK_E2E_SHOTS to a folder to keep the screenshots of the main window's views."""
+Set VIDLARK_E2E_SHOTS to a folder to keep the screenshots of the main window's views and of the
+annotation overlay with a stroke."""
 
 import glob
 import http.server
@@ -59,6 +60,32 @@ def mean_difference(frame, width, height, screen, screen_width, left, top):
         start = ((top + y) * screen_width + left) * 3
         total += sum(abs(p - q) for p, q in zip(row, screen[start:start + width * 3]))
     return total / (width * height * 3)
+
+
+def crop(image, image_width, left, top, width, height):
+    """The rgb24 bytes of a rectangle of an image, row after row."""
+    return b"".join(image[((top + y) * image_width + left) * 3:
+                          ((top + y) * image_width + left + width) * 3] for y in range(height))
+
+
+def reddish(image, image_width, x, y, radius=4):
+    """Whether a pixel near (x, y) has the pen's default red (#ef4444) after encoding."""
+    for dy in range(-radius, radius + 1):
+        for dx in range(-radius, radius + 1):
+            i = ((y + dy) * image_width + x + dx) * 3
+            r, g, b = image[i:i + 3]
+            if r > 150 and r - g > 70 and r - b > 70:
+                return True
+    return False
+
+
+def along(points, step=20):
+    """Points every `step` pixels along a polyline, ends included."""
+    out = []
+    for (x0, y0), (x1, y1) in zip(points, points[1:]):
+        n = max(1, int(max(abs(x1 - x0), abs(y1 - y0)) / step))
+        out += [(x0 + (x1 - x0) * i // n, y0 + (y1 - y0) * i // n) for i in range(n)]
+    return out + [points[-1]]
 
 
 class UploadServer:
@@ -150,6 +177,34 @@ class Page:
         element = wait_for(lambda: (self.find_all(xpath) or [None])[0], what=f"field {label}")
         self.app.call("POST", self.app.s(f"/element/{element}/clear"), {})
         self.app.call("POST", self.app.s(f"/element/{element}/value"), {"text": value})
+
+    def choose(self, label, option):
+        """Picks an entry of the choice under the field whose label reads `label`, by a click on
+        the entry as a user does, and returns the choice's element."""
+        field = (f"//label[contains(@class,'form-item')][span[normalize-space(.)='{label}']]"
+                 "//select")
+        xpath = f"{field}/option[normalize-space(.)='{option}']"
+        entry = wait_for(lambda: (self.find_all(xpath) or [None])[0], what=f"{label}: {option}")
+        r = self.app.call("POST", self.app.s(f"/element/{entry}/click"), {})
+        assert r.get("value") is None, r
+        return self.find_all(field)[0]
+
+    def chosen(self, label):
+        """The text of the entry a choice shows."""
+        return self.app.execute("""
+          for (const l of document.querySelectorAll('label.form-item')) {
+            const s = l.querySelector(':scope > span');
+            if (s && s.textContent.trim() === arguments[0]) {
+              const c = l.querySelector('select');
+              return c.options[c.selectedIndex].textContent.trim();
+            }
+          }
+          return null;""", label)
+
+    def click_element(self, xpath):
+        element = wait_for(lambda: (self.find_all(xpath) or [None])[0], what=xpath)
+        r = self.app.call("POST", self.app.s(f"/element/{element}/click"), {})
+        assert r.get("value") is None, r
 
     def screenshot(self, desktop, name):
         """PNG of the main window's page as the X server shows it (kept when asked)."""
@@ -315,6 +370,172 @@ class PageInTheRealProgram(unittest.TestCase):
                                                 "vidlark"]).split()]
         main = self.desktop.windows_named("影雀 Vidlark")
         self.assertEqual(viewable, main)
+
+    def config_file(self):
+        path = os.path.join(self.desktop.env["XDG_CONFIG_HOME"], "vidlark", "config.json")
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def restore_config(self, **fields):
+        """Puts fields of the stored configuration back after a test that changed them, with no
+        recording left running and the overlay hidden."""
+        self.app.switch_to_label("main")
+        self.app.invoke("stop_recording")
+        self.app.invoke("plugin:window|hide", {"label": "annotation"})
+        config = self.app.invoke("get_config")["value"]
+        config.update(fields)
+        self.assertTrue(self.app.invoke("save_config", {"config": config})["ok"])
+
+    def restart(self):
+        """Ends the program through its WebDriver session and starts it again."""
+        cls = type(self)
+        main = self.desktop.windows_named("影雀 Vidlark")[0]
+        pid = int(self.desktop.x(["xdotool", "getwindowpid", main]))
+
+        def ended():
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return True
+            # An ended child of the driver waits for it to reap it.
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+
+        cls.app.close()
+        wait_for(ended, what="the program ended")
+        cls.app = Driven(self.desktop, name="driven-restarted")
+        cls.page = Page(cls.app)
+        self.app.switch_to_label("main")
+        wait_for(lambda: self.app.execute(
+            "return document.querySelectorAll('.recorder-view select option').length > 0"),
+            what="the recorder view")
+
+    def test_settings_saved_in_the_view_are_stored_and_shown_after_a_restart(self):
+        self.addCleanup(self.restore_config, fps=15)
+        self.assertEqual(self.config_file()["fps"], 15)
+        self.assertEqual(self.page.chosen("帧率"), "15 FPS")
+        self.page.click("设置")
+        wait_for(lambda: self.page.text_of(".settings-view .tabs"), what="the settings view")
+        field = self.page.choose("默认帧率", "60 FPS")
+        self.assertEqual(self.page.chosen("默认帧率"), "60 FPS")
+        self.assertEqual(self.app.execute("return arguments[0].value", {ELEMENT: field}), "60")
+        # Nothing leaves the view before the save.
+        time.sleep(0.5)
+        self.assertEqual(self.config_file()["fps"], 15)
+        for tab, name in (("常规", "general"), ("音频", "audio"), ("快捷键", "hotkeys"),
+                          ("关于", "about")):
+            self.page.click(tab)
+            wait_for(lambda: self.page.text_of(".tabs .active") == tab, what=f"tab {tab}")
+            time.sleep(0.3)
+            self.page.screenshot(self.desktop, f"settings-{name}.png")
+        self.page.click("常规")
+        # Switching tabs keeps the edit.
+        self.assertEqual(self.page.chosen("默认帧率"), "60 FPS")
+        self.page.click("保存设置")
+        stored = wait_for(lambda: (lambda c: c if c["fps"] == 60 else None)(self.config_file()),
+                          what="fps 60 in config.json")
+        # The number, not its text, and the fields no control shows pass through unchanged.
+        self.assertIs(type(stored["fps"]), int)
+        self.assertEqual(stored["hotkey_start"], "Ctrl+Shift+R")
+        self.assertEqual(stored["output_dir"], self.desktop.output_dir)
+
+        self.restart()
+        self.assertEqual(self.page.status()["text"], "就绪")
+        self.assertEqual(self.page.chosen("帧率"), "60 FPS")
+        self.assertEqual(self.app.invoke("get_config")["value"]["fps"], 60)
+
+    def overlay_window(self):
+        main = set(self.desktop.windows_named("影雀 Vidlark"))
+        shown = [w for w in self.desktop.x(["xdotool", "search", "--onlyvisible", "--class",
+                                             "vidlark"]).split() if w not in main]
+        return shown[0] if len(shown) == 1 else None
+
+    def test_annotation_overlay_stroke_is_recorded_and_the_screen_shows_through(self):
+        self.addCleanup(self.restore_config, enable_annotation=False, capture_mode="region")
+        main = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main")[0]
+        left, top, width, height, _ = self.desktop.geometry(main)
+        self.page.choose("采集模式", "全屏录制")
+        switch = "//label[contains(@class,'switch')][contains(normalize-space(.),'启用录制标注')]"
+        box = {ELEMENT: self.page.find_all(switch + "/input")[0]}
+        self.assertFalse(self.app.execute("return arguments[0].checked", box))
+        self.page.click_element(switch + "/input")
+        self.assertTrue(self.app.execute("return arguments[0].checked", box))
+        wait_for(lambda: self.config_file()["enable_annotation"] is True,
+                 what="the annotation switch stored")
+        self.assertIsNone(self.overlay_window())
+        # The sidebar keeps still through the start; the page's other parts scroll and change.
+        sidebar = (left, top, 180, 160)
+        without = os.path.join(self.desktop.dir, "without-overlay.png")
+        self.desktop.screenshot(without)
+        before = set(self.videos())
+
+        self.page.click("开始录制")
+        self.page.wait_status("录制中")
+        overlay = wait_for(self.overlay_window, what="the overlay window")
+        wait_for(lambda: self.desktop.geometry(overlay)[:4] == (0, 0, 1920, 1080),
+                 what=f"a full-screen overlay ({self.desktop.geometry(overlay)})")
+        time.sleep(1.0)
+        with_overlay = os.path.join(self.desktop.dir, "with-overlay.png")
+        self.desktop.screenshot(with_overlay)
+
+        # A stroke away from the sidebar and from the toolbar at the bottom.
+        path = [(1300, 200), (1450, 260), (1600, 230), (1750, 380)]
+        moves = [["mousemove", "--sync", *path[0]], ["mousedown", 1]]
+        for x, y in along(path, 15)[1:]:
+            moves.append(["mousemove", "--sync", x, y])
+        moves.append(["mouseup", 1])
+        for step in moves:
+            subprocess.run(["xdotool", *map(str, step)], env=self.desktop.env, check=True)
+            # At a hand's pace: the web view merges moves that come faster than it paints.
+            time.sleep(0.02)
+        subprocess.run(["xdotool", "mousemove", "--sync", "900", "700"], env=self.desktop.env,
+                       check=True)
+        time.sleep(1.5)
+        stroke_shot = os.path.join(os.environ.get("VIDLARK_E2E_SHOTS") or self.desktop.dir,
+                                   "overlay-with-stroke.png")
+        self.desktop.screenshot(stroke_shot)
+        time.sleep(0.5)
+        self.page.click("停止")
+        wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
+        self.page.click("取消")
+        wait_for(lambda: self.overlay_window() is None, what="the overlay hidden")
+        made = sorted(set(self.videos()) - before)
+        self.assertEqual(len(made), 1)
+        self.assertEqual(probe(made[0])[1:], (1920, 1080))
+
+        screen_without, screen_with = rgb_of(without), rgb_of(with_overlay)
+        screen_stroke = rgb_of(stroke_shot)
+        first, last = rgb_of(made[0]), rgb_of(made[0], ["-sseof", "-0.5"])
+        for image in (screen_without, screen_with, screen_stroke, first, last):
+            self.assertEqual(len(image), 1920 * 1080 * 3)
+        # Merged moves may still cut a corner a little; the straight parts must all be there.
+        points = [p for p in along(path, 20)
+                  if all(max(abs(p[0] - x), abs(p[1] - y)) > 20 for x, y in path[1:-1])]
+        self.assertGreater(len(points), 12)
+        with self.subTest("the stroke on the screen and in the video"):
+            for name, image, expected in (("screen before", screen_with, False),
+                                          ("first frame", first, False),
+                                          ("screen after", screen_stroke, True),
+                                          ("last frame", last, True)):
+                found = [p for p in points if reddish(image, 1920, *p)]
+                self.assertEqual(len(found), len(points) if expected else 0, (name, found))
+        with self.subTest("the screen below shows through"):
+            piece = crop(screen_without, 1920, *sidebar)
+            # Something to see through to: the sidebar's logo, texts and lines.
+            self.assertGreater(len(set(piece[i:i + 3] for i in range(0, len(piece), 3))), 20)
+            for name, image in (("screen", screen_with), ("screen with stroke", screen_stroke),
+                                ("last frame", last)):
+                other = crop(image, 1920, *sidebar)
+                difference = sum(abs(p - q) for p, q in zip(piece, other)) / len(piece)
+                self.assertLess(difference, 1.0 if name != "last frame" else 12, name)
+            # The desktop around the stroke, away from it and from the toolbar.
+            spots = [(x, y, 60, 60) for x, y in ((1000, 80), (1840, 700), (60, 950), (60, 60))
+                     if x + 60 < left or x > left + width or y + 60 < top or y > top + height]
+            self.assertGreaterEqual(len(spots), 2)
+            for spot in spots:
+                a = crop(screen_without, 1920, *spot)
+                b = crop(screen_stroke, 1920, *spot)
+                self.assertEqual(a, b, spot)
 
     def test_zz_screenshots_of_the_two_views(self):
         shot = self.page.screenshot(self.desktop, "recorder-view.png")
