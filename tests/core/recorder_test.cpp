@@ -702,5 +702,26 @@ TEST(BaseName, IsTheUtcStartTime) {
   EXPECT_EQ(base_name_for(t), "录屏_20250314_081502");
 }
 
+TEST(BaseName, ARecordingOfTheSameSecondNeverTakesAnEarlierOnesName) {
+  // A quick stop and start lands in the same second; the second video must not overwrite the
+  // first. Only a video of that name counts: later segments and other files are no clash.
+  struct Case {
+    std::vector<std::string> present;
+    std::string expected;
+  };
+  const std::string base = "录屏_20250314_081502";
+  const Case cases[] = {
+      {{}, base},
+      {{base + ".mp4"}, base + "_2"},
+      {{base + ".mp4", base + "_2.mp4"}, base + "_3"},
+      {{base + "_seg2.mp4", base + ".gif"}, base},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("vidlark-names");
+    for (const auto& name : c.present) test::write_file(dir / name, "x");
+    EXPECT_EQ(unused_base_name(dir.path(), base), c.expected) << c.present.size();
+  }
+}
+
 }  // namespace
 }  // namespace vidlark::recorder

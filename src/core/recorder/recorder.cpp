@@ -133,6 +133,16 @@ std::string base_name_for(std::chrono::system_clock::time_point now) {
   return fmt::format("录屏_{:%Y%m%d_%H%M%S}", fmt::gmtime(t));
 }
 
+std::string unused_base_name(const std::filesystem::path& output_dir, const std::string& base) {
+  std::string name = base;
+  std::error_code ec;
+  for (uint32_t n = 2; std::filesystem::exists(
+           output_dir / path_from_text(encoder::segment_file_name(name, 1)), ec);
+       ++n)
+    name = fmt::format("{}_{}", base, n);
+  return name;
+}
+
 Result<std::string> start_recording(const app::AppHandle& app, const SharedRecorder& state) {
   {
     // A stop still running (the capture thread's own, at the maximum duration) is the end of the
@@ -184,7 +194,9 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
     std::filesystem::remove_all(frames_dir.parent_path(), ec);
     return make_error(writable.error());
   }
-  enc->base_name = base_name_for(std::chrono::system_clock::now());
+  // Names go by the second: a recording started within the same second as the one before it
+  // (a quick stop and start) must not overwrite that one's video.
+  enc->base_name = unused_base_name(enc->output_dir, base_name_for(std::chrono::system_clock::now()));
   enc->ffmpeg_path = *ffmpeg;
   enc->codec_args = encoder::codec_args_for(snapshot.codec);
   enc->fps = fps;

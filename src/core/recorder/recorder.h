@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,8 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
 
 // "录屏_" + the UTC time as %Y%m%d_%H%M%S.
 std::string base_name_for(std::chrono::system_clock::time_point now);
+// `base`, or `base` + "_2", "_3", ... when a video of that name is already in the folder.
+std::string unused_base_name(const std::filesystem::path& output_dir, const std::string& base);
 
 // How long before the frames of a batch are handed to the encoder.
 inline constexpr std::chrono::seconds kBatchLength{3};
