@@ -67,27 +67,31 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
+namespace {
+
+// argv[0] as a file to run: looked up on PATH when it names no folder.
+Result<std::string> program_path(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return make_error(errno_text(ENOENT));
+  if (argv[0].find('/') != std::string::npos) return argv[0];
+  auto found = find_program(argv[0]);
+  if (!found) return make_error(errno_text(ENOENT));
+  return found->string();
+}
 
-  std::string program = argv[0];
-  if (program.find('/') == std::string::npos) {
-    auto found = find_program(program);
-    if (!found) return make_error(errno_text(ENOENT));
-    program = found->string();
-  }
-
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(errno_text(errno));
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_error(errno_text(errno));
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
+// Starts the program with `in` as its standard input (/dev/null when -1) and `out` and `err` as
+// its output streams.
+Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+  auto program = program_path(argv);
+  if (!program) return make_error(program.error());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -95,16 +99,17 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return make_error(errno_text(rc));
-  out_w.reset();
-  err_w.reset();
+  return pid;
+}
 
-  // Both streams are drained together so that a program that fills one pipe never blocks.
-  ProcessOutput result;
-  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
+// Reads both streams until each is closed. They are drained together so that a program that
+// fills one pipe never blocks.
+void drain(int out, int err, ProcessOutput& into) {
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string* sinks[2] = {&into.out, &into.err};
   int open = 2;
   char buf[65536];
   while (open > 0) {
@@ -123,16 +128,39 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
       }
     }
   }
+}
 
+// Waits for the program's end and puts its exit status into `into`.
+Result<void> wait_for_exit(pid_t pid, ProcessOutput& into) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return make_error(errno_text(errno));
   }
   if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
+    into.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    result.exit_code = 128 + WTERMSIG(status);
+    into.exit_code = 128 + WTERMSIG(status);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(errno_text(errno));
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_error(errno_text(errno));
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  auto pid = spawn(argv, -1, out_w.fd, err_w.fd);
+  if (!pid) return make_error(pid.error());
+  out_w.reset();
+  err_w.reset();
+
+  ProcessOutput result;
+  drain(out_r.fd, err_r.fd, result);
+  if (auto waited = wait_for_exit(*pid, result); !waited) return make_error(waited.error());
   return result;
 }
 
@@ -148,29 +176,9 @@ class LinuxFedProcess final : public FedProcess {
     // Both output streams are drained all along, so that a program that talks while it is fed
     // never blocks on a full pipe.
     drain_ = std::thread([this, out, err] {
-      pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-      std::string* sinks[2] = {&output_.out, &output_.err};
-      int open = 2;
-      char buf[65536];
-      while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        for (int i = 0; i < 2; ++i) {
-          if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-          if (n > 0) {
-            sinks[i]->append(buf, static_cast<size_t>(n));
-          } else if (n == 0 || errno != EINTR) {
-            ::close(fds[i].fd);
-            fds[i].fd = -1;
-            --open;
-          }
-        }
-      }
-      for (auto& f : fds)
-        if (f.fd >= 0) ::close(f.fd);
+      drain(out, err, output_);
+      ::close(out);
+      ::close(err);
     });
   }
 
@@ -210,17 +218,9 @@ class LinuxFedProcess final : public FedProcess {
     finished_ = true;
     in_.reset();
     if (drain_.joinable()) drain_.join();
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) {
-        result_ = make_error(errno_text(errno));
-        return result_;
-      }
-    }
-    if (WIFEXITED(status)) {
-      output_.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      output_.exit_code = 128 + WTERMSIG(status);
+    if (auto waited = wait_for_exit(pid_, output_); !waited) {
+      result_ = make_error(waited.error());
+      return result_;
     }
     result_ = output_;
     return result_;
@@ -238,13 +238,6 @@ class LinuxFedProcess final : public FedProcess {
 }  // namespace
 
 Result<std::unique_ptr<FedProcess>> FedProcess::start(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv[0].empty()) return make_error(errno_text(ENOENT));
-  std::string program = argv[0];
-  if (program.find('/') == std::string::npos) {
-    auto found = find_program(program);
-    if (!found) return make_error(errno_text(ENOENT));
-    program = found->string();
-  }
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return make_error(errno_text(errno));
   Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
@@ -253,23 +246,13 @@ Result<std::unique_ptr<FedProcess>> FedProcess::start(const std::vector<std::str
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_error(errno_text(errno));
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return make_error(errno_text(rc));
+  auto pid = spawn(argv, in_r.fd, out_w.fd, err_w.fd);
+  if (!pid) return make_error(pid.error());
   in_r.reset();
   out_w.reset();
   err_w.reset();
   auto process = std::make_unique<LinuxFedProcess>(
-      pid, std::exchange(in_w.fd, -1), std::exchange(out_r.fd, -1), std::exchange(err_r.fd, -1));
+      *pid, std::exchange(in_w.fd, -1), std::exchange(out_r.fd, -1), std::exchange(err_r.fd, -1));
   return std::unique_ptr<FedProcess>(std::move(process));
 }
 
