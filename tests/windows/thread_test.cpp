@@ -39,5 +39,27 @@ TEST(WindowsThreads, DetachedThreadsCarryTheirNames) {
   }
 }
 
+// 64 KiB of stack a level, touched so that the frames are really there.
+int deep(int levels) {
+  volatile char frame[65536];
+  frame[0] = static_cast<char>(levels);
+  frame[sizeof frame - 1] = frame[0];
+  return levels == 0 ? frame[sizeof frame - 1] : deep(levels - 1) + 1;
+}
+
+TEST(WindowsThreads, WorkRunsToItsEndOnAThreadWithTheStackAsked) {
+  // 6 MiB of frames: three times the stack a thread gets by default.
+  const DWORD caller = ::GetCurrentThreadId();
+  DWORD ran_on = caller;
+  int depth = 0;
+  auto r = platform::run_on_thread_with_stack("vidlark-context", 8u << 20, [&] {
+    ran_on = ::GetCurrentThreadId();
+    depth = deep(96);
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(depth, 96);
+}
+
 }  // namespace
 }  // namespace vidlark
