@@ -66,9 +66,9 @@ class Program {
     startup.hStdError = out;
     std::wstring line = L"\"" + program().wstring() + L"\"";
     PROCESS_INFORMATION info{};
-    const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                          CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
-                                          &info);
+    const BOOL started =
+        ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                         nullptr, nullptr, &startup, &info);
     ::CloseHandle(out);
     if (!started) throw std::runtime_error("cannot start " + path_text(program()));
     ::CloseHandle(info.hThread);
@@ -101,8 +101,8 @@ class Program {
     HWND tray = ::FindWindowW(shell::win::kTrayWindowClass, L"main");
     ASSERT_TRUE(tray) << "no tray window";
     DWORD_PTR result = 0;
-    ASSERT_TRUE(::SendMessageTimeoutW(tray, WM_COMMAND, MAKEWPARAM(command, 0), 0,
-                                      SMTO_ABORTIFHUNG, 120000, &result))
+    ASSERT_TRUE(::SendMessageTimeoutW(tray, WM_COMMAND, MAKEWPARAM(command, 0), 0, SMTO_ABORTIFHUNG,
+                                      120000, &result))
         << "the program did not handle the menu command";
   }
 
@@ -118,8 +118,8 @@ class Program {
   size_t frames() const {
     size_t n = 0;
     std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(dir_ / "temp", ec), end;
-         !ec && it != end; it.increment(ec))
+    for (std::filesystem::recursive_directory_iterator it(dir_ / "temp", ec), end; !ec && it != end;
+         it.increment(ec))
       n += it->path().extension() == ".bmp";
     return n;
   }

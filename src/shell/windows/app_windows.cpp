@@ -55,8 +55,8 @@ class WinApp final : public App, public Application {
     wc.hInstance = instance;
     wc.lpszClassName = kLoopWindowClass;
     if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-      return make_error(fmt::format("cannot register the event loop's window class: {}",
-                                    ::GetLastError()));
+      return make_error(
+          fmt::format("cannot register the event loop's window class: {}", ::GetLastError()));
     // A window rather than the thread's own queue: a modal loop (the tray's popup menu) still
     // dispatches window messages, but would drop thread messages.
     window_ = ::CreateWindowExW(0, kLoopWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
@@ -64,9 +64,9 @@ class WinApp final : public App, public Application {
     if (!window_)
       return make_error(fmt::format("cannot create the event loop's window: {}", ::GetLastError()));
     for (const auto& declared : context_.manifest.windows)
-      log::write(log::Level::Debug, target::kWindow,
-                 fmt::format("window {} not created: no page host on this platform",
-                             declared.label));
+      log::write(
+          log::Level::Debug, target::kWindow,
+          fmt::format("window {} not created: no page host on this platform", declared.label));
     return {};
   }
 
@@ -110,7 +110,8 @@ class WinApp final : public App, public Application {
     post([done = std::move(done)] { done(std::nullopt); });
   }
   void open_url(const std::string&, std::function<void(Result<void>)> done) override {
-    post([done = std::move(done)] { done(make_error(unsupported_text("plugin:opener|open_url"))); });
+    post(
+        [done = std::move(done)] { done(make_error(unsupported_text("plugin:opener|open_url"))); });
   }
 
   // Application

@@ -9,8 +9,10 @@ Plugin updater_plugin() {
   Plugin p{"updater", {}};
   for (const char* c : {"check", "download", "download_and_install", "install"}) {
     const std::string name = std::string("plugin:updater|") + c;
-    p.commands.emplace_back(c, [name](App&, const CallOrigin&, const nlohmann::json&,
-                                      const Reply& reply) { reply.reject(unsupported_text(name)); });
+    p.commands.emplace_back(
+        c, [name](App&, const CallOrigin&, const nlohmann::json&, const Reply& reply) {
+          reply.reject(unsupported_text(name));
+        });
   }
   return p;
 }
