@@ -42,9 +42,12 @@ TEST(WindowsThreads, DetachedThreadsCarryTheirNames) {
 // 64 KiB of stack a level, touched so that the frames are really there.
 int deep(int levels) {
   volatile char frame[65536];
-  frame[0] = static_cast<char>(levels);
+  frame[0] = 1;
   frame[sizeof frame - 1] = frame[0];
-  return levels == 0 ? frame[sizeof frame - 1] : deep(levels - 1) + 1;
+  if (levels == 0) return 0;
+  // Read after the call, so the frame has to live through it.
+  const int below = deep(levels - 1);
+  return below + frame[sizeof frame - 1];
 }
 
 TEST(WindowsThreads, WorkRunsToItsEndOnAThreadWithTheStackAsked) {
