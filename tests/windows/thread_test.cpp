@@ -39,5 +39,30 @@ TEST(WindowsThreads, DetachedThreadsCarryTheirNames) {
   }
 }
 
+// 64 KiB of stack a level, touched so that the frames are really there.
+int deep(int levels) {
+  volatile char frame[65536];
+  frame[0] = 1;
+  frame[sizeof frame - 1] = frame[0];
+  if (levels == 0) return 0;
+  // Read after the call, so the frame has to live through it.
+  const int below = deep(levels - 1);
+  return below + frame[sizeof frame - 1];
+}
+
+TEST(WindowsThreads, WorkRunsToItsEndOnAThreadWithTheStackAsked) {
+  // 6 MiB of frames: three times the stack a thread gets by default.
+  const DWORD caller = ::GetCurrentThreadId();
+  DWORD ran_on = caller;
+  int depth = 0;
+  auto r = platform::run_on_thread_with_stack("vidlark-context", 8u << 20, [&] {
+    ran_on = ::GetCurrentThreadId();
+    depth = deep(96);
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(depth, 96);
+}
+
 }  // namespace
 }  // namespace vidlark

@@ -28,4 +28,26 @@ Result<void> spawn_detached(const std::string& name, std::function<void()> body)
   return {};
 }
 
+Result<void> run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes,
+                                      std::function<void()> body) {
+  struct Job {
+    std::string name;
+    std::function<void()> body;
+  } job{name, std::move(body)};
+  // The size is the reservation, not the commit: only the pages used are backed.
+  HANDLE thread = ::CreateThread(
+      nullptr, stack_bytes,
+      [](void* p) -> DWORD {
+        auto* j = static_cast<Job*>(p);
+        set_current_thread_name(j->name);
+        j->body();
+        return 0;
+      },
+      &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!thread) return make_error(win::last_error_text());
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+  return {};
+}
+
 }  // namespace vidlark::platform
