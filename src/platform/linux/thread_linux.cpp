@@ -13,18 +13,6 @@ void set_current_thread_name(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
-Result<void> spawn_detached(const std::string& name, std::function<void()> body) {
-  try {
-    std::thread([name, body = std::move(body)] {
-      set_current_thread_name(name);
-      body();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return make_error(e.code().message());
-  }
-  return {};
-}
-
 Result<void> run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes,
                                       std::function<void()> body) {
   struct Job {
