@@ -38,7 +38,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/log.h"
+#include "common/log.h"
 #include "core/config/store.h"
 #include "core/recorder/frame.h"
 #include "core/recorder/recorder.h"

@@ -1,4 +1,4 @@
-#include "core/app/shell_app.h"
+#include "app/shell_app.h"
 
 int main() {
   vidlark::app::run();

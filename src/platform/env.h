@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/common/result.h"
+#include "common/result.h"
 
 namespace vidlark::platform {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/common/result.h"
+#include "common/result.h"
 
 namespace vidlark::platform {
 

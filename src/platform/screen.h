@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/result.h"
+#include "common/result.h"
 
 namespace vidlark::platform {
 

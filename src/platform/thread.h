@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "core/common/result.h"
+#include "common/result.h"
 
 namespace vidlark::platform {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/result.h"
+#include "common/result.h"
 #include "shell/assets.h"
 #include "shell/gate.h"
 #include "shell/global_shortcuts.h"

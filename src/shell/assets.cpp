@@ -4,7 +4,7 @@
 
 #include <brotli/decode.h>
 
-#include "core/common/log.h"
+#include "common/log.h"
 #include "platform/env.h"
 #include "shell/log_targets.h"
 

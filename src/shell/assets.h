@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/result.h"
+#include "common/result.h"
 #include "shell/manifest.h"
 
 namespace vidlark::shell {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
 #include "core/commands/dispatcher.h"
-#include "core/common/result.h"
 
 namespace vidlark::shell {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/log.h"
+#include "common/log.h"
 #include "shell/log_targets.h"
 
 namespace vidlark::shell {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/result.h"
+#include "common/result.h"
 
 namespace vidlark::shell {
 

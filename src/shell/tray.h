@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/result.h"
+#include "common/result.h"
 
 namespace vidlark::shell {
 
@@ -27,9 +27,9 @@ struct MenuEntry {
 };
 
 struct TrayOptions {
-  std::string id;           // "main"
-  std::string tooltip;      // "影雀 Vidlark"
-  std::string icon_png;     // the icon as PNG bytes
+  std::string id;        // "main"
+  std::string tooltip;   // "影雀 Vidlark"
+  std::string icon_png;  // the icon as PNG bytes
   std::vector<MenuEntry> menu;
   std::function<void(const std::string& item_id)> on_menu;
   std::function<void(const TrayEvent& event)> on_icon;

@@ -1,10 +1,10 @@
-#include "core/app/shell_app.h"
+#include "app/shell_app.h"
 
 #include <gtest/gtest.h>
 
-#include "app/fake_app.h"
-#include "core/common/log.h"
+#include "common/log.h"
 #include "core/config/store.h"
+#include "support/fake_app.h"
 #include "support/temp_dir.h"
 
 namespace vidlark::app {

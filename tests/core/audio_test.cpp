@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
+#include "common/targets.h"
+#include "common/text.h"
 #include "core/audio/audio.h"
 #include "core/audio/wav_writer.h"
-#include "core/common/log.h"
-#include "core/common/targets.h"
-#include "core/common/text.h"
 #include "support/temp_dir.h"
 
 namespace vidlark::audio {

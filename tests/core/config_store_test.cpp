@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/log.h"
+#include "common/log.h"
 #include "core/config/store.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "core/commands/dispatcher.h"
-#include "core/common/log.h"
 #include "platform/screen.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/log.h"
+#include "common/targets.h"
 #include "core/audio/wav_writer.h"
-#include "core/common/log.h"
-#include "core/common/targets.h"
 #include "core/encoder/encoder.h"
 #include "support/media.h"
 #include "support/temp_dir.h"

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
+#include "common/targets.h"
+#include "common/text.h"
 #include "core/audio/audio.h"
-#include "core/common/log.h"
-#include "core/common/targets.h"
-#include "core/common/text.h"
 #include "platform/audio_input.h"
 #include "platform/process.h"
 #include "support/pulse_server.h"

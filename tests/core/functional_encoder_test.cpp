@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/log.h"
+#include "common/targets.h"
 #include "core/audio/wav_writer.h"
-#include "core/common/log.h"
-#include "core/common/targets.h"
 #include "core/encoder/encoder.h"
 #include "platform/process.h"
 #include "support/media.h"
@@ -293,8 +293,8 @@ TEST_F(RealEncoder, AReadySoundStreamIsCopiedInAndNeverShortensTheVideo) {
   const fs::path wav = root_ / "a.wav";
   const fs::path sound = root_ / "sound.m4a";
   ASSERT_TRUE(test::make_wav(wav, 3.0));
-  auto made = platform::run_process(
-      {test::real_ffmpeg(), "-v", "error", "-y", "-i", wav.string(), "-c:a", "aac", sound.string()});
+  auto made = platform::run_process({test::real_ffmpeg(), "-v", "error", "-y", "-i", wav.string(),
+                                     "-c:a", "aac", sound.string()});
   ASSERT_TRUE(made && made->exit_code == 0);
   struct Case {
     const char* name;

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/common/log.h"
-#include "core/common/targets.h"
+#include "common/log.h"
+#include "common/targets.h"
 #include "core/gif/gif.h"
 #include "support/media.h"
 #include "support/temp_dir.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/log.h"
+#include "common/log.h"
 #include "core/recorder/recorder.h"
 #include "support/fakes.h"
 #include "support/media.h"

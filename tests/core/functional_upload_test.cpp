@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
+#include "common/targets.h"
 #include "core/commands/upload.h"
-#include "core/common/log.h"
-#include "core/common/targets.h"
 #include "platform/process.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"

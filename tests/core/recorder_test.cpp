@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/common/log.h"
+#include "common/log.h"
 #include "core/recorder/recorder.h"
 #include "platform/thread.h"
 #include "support/fakes.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "platform/process.h"
 
 namespace vidlark::test {

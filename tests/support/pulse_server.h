@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/result.h"
+#include "common/result.h"
 #include "support/temp_dir.h"
 
 namespace vidlark::test {

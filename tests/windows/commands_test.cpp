@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "core/commands/upload.h"
-#include "core/common/text.h"
 #include "core/gif/gif.h"
 #include "platform/env.h"
 #include "platform/windows/wide_text.h"

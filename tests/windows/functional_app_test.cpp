@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "core/config/config.h"
 #include "core/shortcuts/accelerator.h"
 #include "platform/windows/wide_text.h"

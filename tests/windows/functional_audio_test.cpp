@@ -11,9 +11,9 @@
 #include <numbers>
 #include <thread>
 
+#include "common/text.h"
 #include "core/audio/audio.h"
 #include "core/commands/queries.h"
-#include "core/common/text.h"
 #include "platform/audio_input.h"
 #include "support/win_support.h"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "platform/process.h"
 #include "support/win_support.h"
 

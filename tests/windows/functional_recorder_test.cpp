@@ -3,14 +3,14 @@
 // and the output folder hold Chinese text and blanks, so every path has to survive the trip
 // through UTF-16, the command line and back.
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <mutex>
 #include <regex>
 #include <thread>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "core/config/store.h"
 #include "core/recorder/recorder.h"
 #include "platform/audio_input.h"

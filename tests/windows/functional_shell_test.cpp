@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "core/config/store.h"
 #include "core/recorder/recorder.h"
 #include "core/shortcuts/accelerator.h"

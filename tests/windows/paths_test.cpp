@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "core/config/config.h"
 #include "core/config/store.h"
 #include "platform/env.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "core/encoder/encoder.h"
 #include "platform/process.h"
 #include "platform/windows/wide_text.h"

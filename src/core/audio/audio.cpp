@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/common/log.h"
-#include "core/common/targets.h"
+#include "common/log.h"
+#include "common/targets.h"
 
 namespace vidlark::audio {
 

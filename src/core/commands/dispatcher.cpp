@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
+#include "common/targets.h"
 #include "core/commands/queries.h"
 #include "core/commands/upload.h"
-#include "core/common/log.h"
-#include "core/common/targets.h"
 #include "core/gif/gif.h"
 
 namespace vidlark::commands {

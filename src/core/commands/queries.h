@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/result.h"
+#include "common/result.h"
 #include "platform/audio_input.h"
 #include "platform/screen.h"
 

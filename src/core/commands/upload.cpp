@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "core/common/log.h"
-#include "core/common/targets.h"
-#include "core/common/text.h"
+#include "common/log.h"
+#include "common/targets.h"
+#include "common/text.h"
 #include "platform/process.h"
 
 namespace vidlark::commands {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/common/result.h"
+#include "common/result.h"
 
 namespace vidlark::config {
 

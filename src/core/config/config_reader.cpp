@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "core/config/config.h"
 
 namespace vidlark::config {

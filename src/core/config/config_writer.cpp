@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "core/config/config.h"
 #include "platform/env.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/common/result.h"
+#include "common/result.h"
 #include "core/encoder/encoder.h"
 
 namespace vidlark::gif {

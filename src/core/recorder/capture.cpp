@@ -7,8 +7,8 @@
 // the missed slots, so a segment's video lasts as long as the time it covers.
 #include <fmt/format.h>
 
-#include "core/common/log.h"
-#include "core/common/targets.h"
+#include "common/log.h"
+#include "common/targets.h"
 #include "core/recorder/frame.h"
 #include "core/recorder/recorder.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/result.h"
+#include "common/result.h"
 #include "core/config/config.h"
 #include "platform/screen.h"
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "core/common/log.h"
-#include "core/common/targets.h"
-#include "core/common/text.h"
+#include "common/log.h"
+#include "common/targets.h"
+#include "common/text.h"
 #include "core/recorder/frame.h"
 #include "platform/files.h"
 #include "platform/thread.h"
@@ -464,10 +464,10 @@ void merge_segment_sound(SegmentResult& s, const std::string& wav,
                          const std::optional<EncodedSound>& encoded) {
   if (!s.path || s.sound != SegmentResult::Sound::Pending) return;
   // The segment's frame count is known: the video is read through once, after the merge.
-  auto merged = encoded ? encoder::merge_encoded_sound(*s.path, encoded->file,
-                                                       encoded->sound_seconds, s.offset,
-                                                       s.seconds, s.frames)
-                        : encoder::merge_audio_span(*s.path, wav, s.offset, s.seconds);
+  auto merged = encoded
+                    ? encoder::merge_encoded_sound(*s.path, encoded->file, encoded->sound_seconds,
+                                                   s.offset, s.seconds, s.frames)
+                    : encoder::merge_audio_span(*s.path, wav, s.offset, s.seconds);
   if (!merged) {
     log::warn(target::kRecorder, "音频合并失败（保留无音频视频）: {}", merged.error());
     s.sound = SegmentResult::Sound::Failed;

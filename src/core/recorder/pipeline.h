@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
 #include "core/app/app_handle.h"
 #include "core/audio/audio.h"
-#include "core/common/result.h"
 #include "core/encoder/encoder.h"
 #include "core/recorder/sound_stream.h"
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/common/log.h"
-#include "core/common/targets.h"
-#include "core/common/text.h"
+#include "common/log.h"
+#include "common/targets.h"
+#include "common/text.h"
 #include "core/encoder/encoder.h"
 #include "core/recorder/frame.h"
 #include "platform/env.h"
@@ -196,7 +196,8 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
   }
   // Names go by the second: a recording started within the same second as the one before it
   // (a quick stop and start) must not overwrite that one's video.
-  enc->base_name = unused_base_name(enc->output_dir, base_name_for(std::chrono::system_clock::now()));
+  enc->base_name =
+      unused_base_name(enc->output_dir, base_name_for(std::chrono::system_clock::now()));
   enc->ffmpeg_path = *ffmpeg;
   enc->codec_args = encoder::codec_args_for(snapshot.codec);
   enc->fps = fps;

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
+#include "common/guarded.h"
+#include "common/result.h"
 #include "core/app/app_handle.h"
 #include "core/audio/audio.h"
-#include "core/common/guarded.h"
-#include "core/common/result.h"
 #include "core/config/config.h"
 #include "core/recorder/pipeline.h"
 

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <vector>
 
-#include "core/common/log.h"
-#include "core/common/targets.h"
-#include "core/common/text.h"
+#include "common/log.h"
+#include "common/targets.h"
+#include "common/text.h"
 #include "core/encoder/encoder.h"
 #include "platform/process.h"
 #include "platform/thread.h"

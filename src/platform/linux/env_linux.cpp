@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "platform/env.h"
 
 namespace vidlark::platform {

@@ -1,6 +1,6 @@
 #include "platform/windows/wide_text.h"
 
-#include "core/common/text.h"
+#include "common/text.h"
 
 namespace vidlark::platform::win {
 

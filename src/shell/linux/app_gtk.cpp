@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/log.h"
+#include "common/log.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "shell/app.h"

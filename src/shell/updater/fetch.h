@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/result.h"
+#include "common/result.h"
 #include "shell/updater/updater.h"
 
 namespace vidlark::shell::updater {

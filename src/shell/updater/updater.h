@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/result.h"
+#include "common/result.h"
 
 namespace vidlark::shell::updater {
 

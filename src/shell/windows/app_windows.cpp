@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/log.h"
+#include "common/log.h"
 #include "shell/app.h"
 #include "shell/log_targets.h"
 #include "shell/plugins.h"

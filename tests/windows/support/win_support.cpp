@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/text.h"
+#include "common/text.h"
 #include "platform/env.h"
 #include "platform/windows/wide_text.h"
 

@@ -1,8 +1,8 @@
-#include "core/app/shell_app.h"
+#include "app/shell_app.h"
 
+#include "common/log.h"
+#include "common/targets.h"
 #include "core/commands/dispatcher.h"
-#include "core/common/log.h"
-#include "core/common/targets.h"
 #include "core/config/store.h"
 #include "core/shortcuts/accelerator.h"
 #include "platform/audio_input.h"

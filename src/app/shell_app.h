@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "common/result.h"
 #include "core/app/app_handle.h"
-#include "core/common/result.h"
 #include "core/recorder/recorder.h"
 #include "shell/app.h"
 

@@ -1,4 +1,4 @@
-#include "core/common/log.h"
+#include "common/log.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/fake_app.h"
 #include "shell/plugins.h"
+#include "support/fake_app.h"
 
 namespace vidlark::shell {
 namespace {

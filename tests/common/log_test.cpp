@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/log.h"
+#include "common/log.h"
 
 namespace vidlark::log {
 namespace {

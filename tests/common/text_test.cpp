@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/common/text.h"
+#include "common/text.h"
 
 namespace vidlark {
 namespace {

@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "core/app/shell_app.h"
-#include "core/common/log.h"
+#include "app/shell_app.h"
+#include "common/log.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/thread.h"

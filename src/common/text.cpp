@@ -1,4 +1,4 @@
-#include "core/common/text.h"
+#include "common/text.h"
 
 namespace vidlark {
 

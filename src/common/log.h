@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core/common/result.h"
+#include "common/result.h"
 
 namespace vidlark::log {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/log.h"
+#include "common/log.h"
 #include "shell/app.h"
 
 namespace vidlark::shell {
