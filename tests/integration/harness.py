@@ -153,8 +153,14 @@ class Desktop:
     def key(self, combo):
         subprocess.run(["xdotool", "key", "--clearmodifiers", combo], env=self.env, check=True)
 
-    def screenshot(self, path):
-        subprocess.run(["import", "-window", "root", path], env=self.env, check=False)
+    def screenshot(self, path, window=None):
+        """PNG of the whole screen, or of one window's own content, as the X server holds it
+        (ffmpeg's X11 grabber, so no image tool beyond what the recorder needs)."""
+        argv = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab"]
+        if window is not None:
+            argv += ["-window_id", str(int(window, 0))]
+        argv += ["-i", self.env["DISPLAY"], "-frames:v", "1", path]
+        subprocess.run(argv, env=self.env, check=True, stdout=subprocess.DEVNULL)
 
     def write_config(self, **changes):
         """Writes config.json with the defaults the program writes itself, changed as given."""

@@ -211,7 +211,7 @@ class Page:
         main = wait_for(lambda: desktop.windows_named("影雀 Vidlark"), what="main")[0]
         path = os.path.join(os.environ.get("VIDLARK_E2E_SHOTS") or desktop.dir, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        subprocess.run(["import", "-window", main, path], env=desktop.env, check=True)
+        desktop.screenshot(path, window=main)
         with open(path, "rb") as f:
             return f.read()
 
