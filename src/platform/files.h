@@ -21,6 +21,12 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
 // narrow fopen would read it in the ANSI code page).
 std::FILE* open_for_writing(const std::filesystem::path& path);
 
+// The whole content of a file, or the file replaced in place by `bytes`, opened without following a
+// link in the last component: the caller checked a path whose links it had already resolved, and
+// a link put there since then must fail the call rather than lead elsewhere.
+Result<std::string> read_file_at(const std::filesystem::path& path);
+Result<void> write_file_at(const std::filesystem::path& path, std::string_view bytes);
+
 // Whether a failed write's errno says the disk (or this user's quota) is full.
 bool is_out_of_space(int error_number);
 

@@ -122,8 +122,28 @@ bool replace_all(std::string& text, std::string_view from, const std::string& to
 
 }  // namespace
 
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += char(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 Result<PageResponse> PageServer::serve(std::string_view path) const {
-  std::string key(path);
+  std::string key = percent_decode(path);
   if (key.empty() || key == "/") key = "/index.html";
   if (key[0] != '/') key.insert(0, "/");
 

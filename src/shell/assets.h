@@ -61,10 +61,11 @@ class PageServer {
   PageServer(const AssetTable& table, std::vector<CspDirective> csp,
              std::vector<std::string> script_hashes, NonceSource nonce);
 
-  // The path of a request of our scheme (such as "/index.html"; "" and "/" name the document).
-  // Keys not in the table are tried as path + ".html", path + "/index.html" and finally
-  // "/index.html", each fallback logged at debug level. Fails only when even the document is
-  // missing or damaged.
+  // The path of a request of our scheme as the address carries it, percent escapes and all (such
+  // as "/index.html"; "" and "/" name the document); it is decoded here, once. Keys not in the
+  // table are tried as path + ".html", path + "/index.html" and finally "/index.html", each
+  // fallback logged at debug level, so every path that names no file gets the document. Fails
+  // only when even the document is missing or damaged.
   Result<PageResponse> serve(std::string_view path) const;
 
   // The hashes of the inline scripts of each document: (key, quoted hash).
@@ -88,6 +89,9 @@ class PageServer {
 
 // A fresh nonce from the system's random source: 16 bytes in base64.
 std::string random_nonce();
+
+// Every "%XX" replaced by its byte, once; an escape that is not two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
 
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);

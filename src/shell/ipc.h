@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +24,20 @@ struct Request {
   nlohmann::json args = nlohmann::json::object();
 };
 
-// Fails for text that is not such an object (the sender gets no answer: it has no id).
+// Requests nested deeper than this are refused when they are read: the rest of the program
+// (serialising an event payload, for one) recurses once per level.
+inline constexpr int kMaxRequestDepth = 512;
+
+// Why a request text was refused, and the id its sender waits on when one could be read.
+struct RequestRefusal {
+  std::optional<uint64_t> id;
+  std::string error;
+};
+
+// The request a text holds, or its refusal. A text without a readable id gets no answer.
+std::variant<Request, RequestRefusal> read_request(std::string_view text);
+
+// read_request without the id of a refused text.
 Result<Request> parse_request(std::string_view text);
 
 std::string reply_message(uint64_t id, const commands::Answer& answer);

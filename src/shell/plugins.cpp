@@ -1,12 +1,11 @@
 #include "shell/plugins.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "platform/files.h"
 #include "shell/log_targets.h"
 
 namespace vidlark::shell {
@@ -255,13 +254,6 @@ Plugin dialog_plugin() {
 
 namespace {
 
-std::string read_whole(const fs::path& p, bool& ok) {
-  std::ifstream in(p, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::unique_ptr<FsScope> fs_scope_of(const Context& c) {
   return std::make_unique<FsScope>(c.scopes.value("fs", json::object()),
                                    app_folders(c.manifest.identifier));
@@ -323,32 +315,35 @@ Plugin fs_plugin() {
                           })},
       {"read_file", scoped("read_file",
                            [](const fs::path& path, const json&, const Reply& reply) {
-                             bool ok = false;
-                             const std::string bytes = read_whole(path, ok);
-                             if (!ok) return reply.reject("failed to open file: " + path.string());
+                             const auto bytes = platform::read_file_at(path);
+                             if (!bytes)
+                               return reply.reject("failed to open file: " + path.string());
                              json list = json::array();
-                             for (unsigned char c : bytes) list.push_back(c);
+                             for (unsigned char c : *bytes) list.push_back(c);
                              reply.resolve(list);
                            })},
       {"read_text_file", scoped("read_text_file",
                                 [](const fs::path& path, const json&, const Reply& reply) {
-                                  bool ok = false;
-                                  const std::string text = read_whole(path, ok);
-                                  if (!ok)
+                                  const auto text = platform::read_file_at(path);
+                                  if (!text)
                                     return reply.reject("failed to open file: " + path.string());
-                                  reply.resolve(text);
+                                  reply.resolve(*text);
                                 })},
       {"write_file", scoped("write_file",
                             [](const fs::path& path, const json& args, const Reply& reply) {
                               std::string bytes;
                               const json data = args.value("data", json());
-                              if (data.is_string())
+                              if (data.is_string()) {
                                 bytes = data.get<std::string>();
-                              else if (data.is_array())
-                                for (const auto& b : data) bytes += char(b.get<int>());
-                              std::ofstream out(path, std::ios::binary | std::ios::trunc);
-                              out << bytes;
-                              if (!out)
+                              } else if (data.is_array()) {
+                                for (const auto& b : data) {
+                                  if (!b.is_number_integer() || b < 0 || b > 255)
+                                    return reply.reject(
+                                        "write_file: data holds a value that is not a byte");
+                                  bytes += char(b.get<int>());
+                                }
+                              }
+                              if (!platform::write_file_at(path, bytes))
                                 return reply.reject("failed to write file: " + path.string());
                               reply.resolve(nullptr);
                             })},
@@ -363,8 +358,16 @@ Plugin process_plugin() {
   p.commands = {
       {"exit",
        [](App& app, const CallOrigin&, const json& args, const Reply& reply) {
+         // Every refusal comes before the answer: a resolved exit must be an exit.
+         if (!args.is_object()) return reply.reject("plugin:process|exit: arguments not an object");
+         int code = 0;
+         if (auto it = args.find("code"); it != args.end() && !it->is_null()) {
+           if (!it->is_number_integer() || *it < INT32_MIN || *it > INT32_MAX)
+             return reply.reject("plugin:process|exit: code not a 32-bit integer");
+           code = it->get<int>();
+         }
          reply.resolve(nullptr);
-         app.exit(args.value("code", 0));
+         app.exit(code);
        }},
       {"restart",
        [](App& app, const CallOrigin&, const json&, const Reply& reply) {

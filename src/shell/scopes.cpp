@@ -1,5 +1,7 @@
 #include "shell/scopes.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "shell/gate.h"
@@ -11,6 +13,56 @@ namespace fs = std::filesystem;
 std::filesystem::path webview_data_dir(const AppFolders& folders) {
   return folders.local_data / "webview";
 }
+
+std::filesystem::path webview_cache_dir(const AppFolders& folders) {
+  return folders.cache / "webview";
+}
+
+namespace {
+
+// Every link on the way is followed, the last component's too, whether its target exists or not:
+// a dangling link must be matched where writing through it would create the file. ".." is folded
+// after the links before it are resolved, as the system does.
+Result<fs::path> resolve_links(const fs::path& absolute) {
+  const fs::path relative = absolute.relative_path();
+  std::vector<fs::path> pending(relative.begin(), relative.end());
+  std::reverse(pending.begin(), pending.end());
+  fs::path real = absolute.root_path();
+  int hops = 0;
+  bool exists = true;  // below a missing folder nothing can be a link
+  while (!pending.empty()) {
+    const fs::path part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      real = real.parent_path();
+      continue;
+    }
+    fs::path next = real / part;
+    std::error_code ec;
+    const fs::file_status st = exists ? fs::symlink_status(next, ec) : fs::file_status{};
+    if (exists && ec && st.type() != fs::file_type::not_found) return make_error(ec.message());
+    if (!exists || st.type() == fs::file_type::not_found) {
+      exists = false;
+      real = std::move(next);
+      continue;
+    }
+    if (st.type() != fs::file_type::symlink) {
+      real = std::move(next);
+      continue;
+    }
+    if (++hops > 40) return make_error("too many levels of symbolic links");
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec) return make_error(ec.message());
+    if (target.is_absolute()) real = target.root_path();
+    const fs::path rel = target.relative_path();
+    std::vector<fs::path> parts(rel.begin(), rel.end());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
+  }
+  return real;
+}
+
+}  // namespace
 
 Result<fs::path> normalise_path(std::string_view path, const AppFolders& folders) {
   std::string text(path);
@@ -35,14 +87,9 @@ Result<fs::path> normalise_path(std::string_view path, const AppFolders& folders
   if (text.find('\0') != std::string::npos) return make_error("path holds a NUL character");
   fs::path p(text);
   if (!p.is_absolute()) return make_error(fmt::format("path is not absolute: {}", text));
-  std::error_code ec;
-  // Resolves the links of the part that exists and folds ".." textually in the rest, so a link
-  // inside an allowed folder that points elsewhere is matched where it points.
-  fs::path real = fs::weakly_canonical(p, ec);
-  if (ec) return make_error(fmt::format("cannot resolve {}: {}", text, ec.message()));
-  real = real.lexically_normal();
-  if (real.has_filename() == false && real != real.root_path()) real = real.parent_path();
-  return real;
+  auto real = resolve_links(p);
+  if (!real) return make_error(fmt::format("cannot resolve {}: {}", text, real.error()));
+  return *real;
 }
 
 FsScope::FsScope(const nlohmann::json& scope, AppFolders folders) : folders_(std::move(folders)) {
@@ -67,12 +114,13 @@ FsScope::FsScope(const nlohmann::json& scope, AppFolders folders) : folders_(std
 
 bool FsScope::matches(const Pattern& pattern, const fs::path& path) {
   if (!pattern.below) return path == pattern.base;
+  // "**" matches any depth, none included: a denied folder/** refuses the folder itself too.
   auto b = pattern.base.begin();
   auto p = path.begin();
   for (; b != pattern.base.end(); ++b, ++p) {
     if (p == path.end() || *p != *b) return false;
   }
-  return p != path.end();  // strictly below the folder
+  return true;
 }
 
 bool FsScope::allows(std::string_view path) const {

@@ -29,9 +29,12 @@ AppFolders app_folders(const std::string& identifier);
 // The folder where the web view keeps its website data (cookies, storage, caches); the file-system
 // scope denies it to the page.
 std::filesystem::path webview_data_dir(const AppFolders& folders);
+// Its caches (HSTS store, cache storage), denied to the page as well.
+std::filesystem::path webview_cache_dir(const AppFolders& folders);
 
-// A path with its variables expanded, ".." and "." folded and symbolic links of the part that
-// exists resolved. Fails for a relative path or an unknown variable.
+// A path with its variables expanded, ".." and "." folded and every symbolic link on it resolved,
+// the last component's included, even when its target does not exist. Fails for a relative path
+// or an unknown variable.
 Result<std::filesystem::path> normalise_path(std::string_view path, const AppFolders& folders);
 
 class FsScope {
@@ -40,7 +43,7 @@ class FsScope {
   FsScope(const nlohmann::json& scope, AppFolders folders);
 
   // Admitted when the normalised path matches an allow entry and no deny entry. A pattern ending
-  // in "/**" matches everything below its folder; any other pattern matches that path only.
+  // in "/**" matches its folder and everything below it; any other pattern matches that path only.
   bool allows(std::string_view path) const;
   // The path as `allows` matched it.
   Result<std::filesystem::path> resolve(std::string_view path) const {

@@ -132,6 +132,28 @@ class DrivenApp(unittest.TestCase):
         self.assertTrue(config["ok"])
         self.assertEqual(len(config["value"]), 25)
 
+    def test_malformed_requests_get_one_refusal_and_the_program_runs_on(self):
+        cases = [
+            # request text, nesting depth of __DEEP__, replies expected
+            ('{"id":__ID__,"cmd":"plugin:event|emit","args":{"event":"e","payload":__DEEP__}}',
+             80000, 1),
+            ('{"id":__ID__,"cmd":"plugin:event|emit_to","args":{"target":"annotation",'
+             '"event":"e","payload":__DEEP__}}', 80000, 1),
+            ('{"id":__ID__,"cmd":"submit_annotation","args":{"frameData":"\\ud800"}}', 0, 1),
+            ('{"id":__ID__}', 0, 1),
+            ('{"id":__ID__,"cmd":7}', 0, 1),
+            ('{"id":"__ID__","cmd":"get_config"}', 0, 0),
+            ('{"id":__ID__,"cmd":"plugin:process|exit","args":[1]}', 0, 1),
+            ('{"id":__ID__,"cmd":"plugin:process|exit","args":{"code":"0"}}', 0, 1),
+        ]
+        for text, deep, expected in cases:
+            with self.subTest(text=text[:60]):
+                replies = self.app.invoke_text(text, deep)
+                self.assertEqual(len(replies), expected, replies)
+                for r in replies:
+                    self.assertFalse(r["ok"], r)
+                self.assertTrue(self.app.invoke("get_recording_status")["ok"])
+
     def test_requests_in_a_burst_are_each_answered_once_in_order(self):
         replies = self.app.execute("""
           const n = 200, got = [];
@@ -282,7 +304,10 @@ class DrivenApp(unittest.TestCase):
             nosniff: r.headers.get('x-content-type-options'),
             csp: r.headers.get('content-security-policy'), body: await r.text()}))))
             .then(done, (e) => done(String(e)));"""
-        paths = ["/index.html", "/", "/assets/never-built-abc123.js", "/some/route"]
+        # Paths that name no file, however they are escaped, get the document: decoded once,
+        # "%252e" is no dot.
+        paths = ["/index.html", "/", "/assets/never-built-abc123.js", "/some/route",
+                 "/icon%252esvg", "/index.html%00.js", "/assets/%00", "/%ff%fe"]
         results = self.app.call("POST", self.app.s("/execute/async"),
                                 {"script": fetch, "args": [paths]})["value"]
         self.assertIsInstance(results, list, results)

@@ -232,6 +232,27 @@ window.dispatchEvent(new CustomEvent('vidlark:ipc-request',
   {detail: JSON.stringify({id, cmd: arguments[0], args: arguments[1]})}));
 """
 
+# Posts one request text as it stands ("__ID__" replaced by a fresh id, "__DEEP__" by arrays nested
+# arguments[1] deep) and gathers every reply to that id that arrives within a second.
+INVOKE_TEXT = """
+const done = arguments[arguments.length - 1];
+const id = 1000000 + Math.floor(Math.random() * 1000000);
+const n = arguments[1];
+const text = arguments[0].replace('__ID__', String(id))
+  .replace('__DEEP__', '['.repeat(n) + ']'.repeat(n));
+const replies = [];
+const onReply = (e) => {
+  const m = JSON.parse(e.detail);
+  if (m.id === id) replies.push(m);
+};
+window.addEventListener('vidlark:ipc-reply', onReply);
+window.dispatchEvent(new CustomEvent('vidlark:ipc-request', {detail: text}));
+setTimeout(() => {
+  window.removeEventListener('vidlark:ipc-reply', onReply);
+  done(replies);
+}, 1000);
+"""
+
 # Remembers every event the native side delivers to this page.
 RECORD_EVENTS = """
 window.__seen = window.__seen || [];
@@ -292,6 +313,12 @@ class Driven:
         """The reply {"id", "ok", "value"} of one request from the current window's page."""
         r = self.call("POST", self.s("/execute/async"),
                       {"script": INVOKE, "args": [command, args or {}]})
+        return r["value"]
+
+    def invoke_text(self, text, deep=0):
+        """Every reply to one request text posted as it stands (see INVOKE_TEXT)."""
+        r = self.call("POST", self.s("/execute/async"), {"script": INVOKE_TEXT,
+                                                          "args": [text, deep]})
         return r["value"]
 
     def handles(self):

@@ -87,6 +87,17 @@ TEST_F(Table, RequestsFallBackToHtmlThenIndexThenTheDocument) {
       {"/docs", "/docs/index.html", 2},
       {"/assets/index-NOTBUILT.js", "/index.html", 3},
       {"/recorder/settings", "/index.html", 3},
+      // paths arrive as the address carries them and are decoded once
+      {"/icon%2esvg", "/icon.svg", 0},
+      {"/icon%2Esvg", "/icon.svg", 0},
+      {"/icon%252esvg", "/index.html", 3},
+      {"/index.html%00.js", "/index.html", 3},
+      {"/assets/%00", "/index.html", 3},
+      {"/%ff%fe", "/index.html", 3},
+      {"/%FF%FE", "/index.html", 3},
+      {"/icon.svg%zz", "/index.html", 3},
+      {"/icon.svg%", "/index.html", 3},
+      {"/page%2", "/index.html", 3},
   };
   for (const auto& c : cases) {
     log::Capture capture;

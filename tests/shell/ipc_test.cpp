@@ -34,6 +34,52 @@ TEST(Wire, RequestsAreObjectsWithANumericIdAndACommand) {
   EXPECT_EQ(r->args, (json{{"k", 1}}));
 }
 
+// A refused text that names its id is answered; one whose id cannot be read is not.
+TEST(Wire, RefusedRequestsKeepTheirIdWhenItCanBeRead) {
+  const std::string deep = std::string(80000, '[') + std::string(80000, ']');
+  // The request object is the first level.
+  const std::string just_deep_enough =
+      std::string(kMaxRequestDepth - 1, '[') + std::string(kMaxRequestDepth - 1, ']');
+  const std::string one_too_deep =
+      std::string(kMaxRequestDepth, '[') + std::string(kMaxRequestDepth, ']');
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> id;  // of the refusal; nothing: accepted when `accepted`
+    bool accepted;
+  } cases[] = {
+      {R"({"id":1,"cmd":"plugin:event|emit","args":{"event":"e","payload":)" + deep + "}}", 1,
+       false},
+      {R"({"cmd":"x","args":{"payload":)" + deep + R"(},"id":2})", 2, false},
+      {R"({"id":3,"cmd":"x","args":)" + one_too_deep + "}", 3, false},
+      {R"({"id":4,"cmd":"x","args":)" + just_deep_enough + "}", std::nullopt, true},
+      {R"({"id":5,"cmd":"x","args":{"text":"\ud800"}})", 5, false},
+      {R"({"id":6,"cmd":"x","args":{"text":"a\udc00b"}})", 6, false},
+      {R"({"id":7,"cmd":"x","args":{"text":"\ud800\u0041"}})", 7, false},
+      {R"({"id":8,"cmd":"x","args":{"text":"\ud83d\ude00"}})", std::nullopt, true},
+      {R"({"id":9,"cmd":"x","args":{"text":"\\ud800"}})", std::nullopt, true},
+      {R"({"id":10})", 10, false},
+      {R"({"id":11,"cmd":7})", 11, false},
+      {R"({"id":12,"cmd":null})", 12, false},
+      {R"({"id":13,"cmd":["a"]})", 13, false},
+      {R"({"id":"14","cmd":"x"})", std::nullopt, false},
+      {R"({"cmd":"x","args":{"t":"\ud800"}})", std::nullopt, false},
+      {R"({"id":15,"cmd":"x")", std::nullopt, false},
+      {deep, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 60);
+    auto read = read_request(c.text);
+    if (c.accepted) {
+      EXPECT_TRUE(std::holds_alternative<Request>(read)) << shown;
+      continue;
+    }
+    const auto* refused = std::get_if<RequestRefusal>(&read);
+    ASSERT_NE(refused, nullptr) << shown;
+    EXPECT_EQ(refused->id, c.id) << shown;
+    EXPECT_FALSE(refused->error.empty()) << shown;
+  }
+}
+
 TEST(Wire, RepliesAndEvents) {
   EXPECT_EQ(reply_message(4, {true, R"({"a":1})"}), R"({"id":4,"ok":true,"value":{"a":1}})");
   EXPECT_EQ(reply_message(5, {false, R"("失败: x")"}), R"({"id":5,"ok":false,"value":"失败: x"})");
@@ -220,6 +266,30 @@ TEST(CorePlugins, WindowAppAndEventCommands) {
   EXPECT_EQ(app.emitted[0].target, "*");
   EXPECT_EQ(app.emitted[0].payload, 5);
   EXPECT_EQ(app.emitted[1].target, "annotation");
+}
+
+// An exit that resolves has exited; one that is refused has not.
+TEST(ProcessPlugin, ExitResolvesOnlyWhenItExits) {
+  test::FakeApp app;
+  Router router({process_plugin()}, CommandGate({{"plugin:process|exit", {"main"}, true}}), {});
+  struct Case {
+    json args;
+    bool resolved;
+    std::vector<int> exits;
+  } cases[] = {
+      {json::object(), true, {0}},   {{{"code", 3}}, true, {3}},   {{{"code", nullptr}}, true, {0}},
+      {json::array({1}), false, {}}, {json("x"), false, {}},       {json(5), false, {}},
+      {{{"code", "3"}}, false, {}},  {{{"code", 1.5}}, false, {}}, {{{"code", 1e12}}, false, {}},
+  };
+  for (const auto& c : cases) {
+    app.exits.clear();
+    std::vector<commands::Answer> answers;
+    router.route(app, {"main", true}, Request{1, "plugin:process|exit", c.args},
+                 Reply([&answers](const commands::Answer& a) { answers.push_back(a); }));
+    ASSERT_EQ(answers.size(), 1u) << c.args;
+    EXPECT_EQ(answers[0].resolved, c.resolved) << c.args;
+    EXPECT_EQ(app.exits, c.exits) << c.args;
+  }
 }
 
 }  // namespace

@@ -67,4 +67,25 @@ bool is_out_of_space(int error_number) {
   return error_number == ENOSPC;
 }
 
+// Links on Windows need a privilege that the page cannot obtain for us; plain opens serve.
+Result<std::string> read_file_at(const std::filesystem::path& path) {
+  std::FILE* f = ::_wfopen(path.c_str(), L"rb");
+  if (!f) return make_error(fmt::format("cannot open {}", path.string()));
+  std::string out;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return make_error(fmt::format("cannot read {}", path.string()));
+  return out;
+}
+
+Result<void> write_file_at(const std::filesystem::path& path, std::string_view bytes) {
+  std::FILE* f = ::_wfopen(path.c_str(), L"wb");
+  if (!f) return make_error(fmt::format("cannot open {}", path.string()));
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (std::fclose(f) != 0 || !ok) return make_error(fmt::format("cannot write {}", path.string()));
+  return {};
+}
+
 }  // namespace vidlark::platform

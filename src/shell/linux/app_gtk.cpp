@@ -301,7 +301,7 @@ class GtkApp final : public App, public Application {
 Result<void> GtkApp::init() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", webview_data_dir(folders_).c_str(), "base-cache-directory",
-      (folders_.cache / "webview").c_str(), nullptr);
+      webview_cache_dir(folders_).c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(web_context_, kScheme, on_scheme_request, this, nullptr);
@@ -492,27 +492,31 @@ void GtkApp::on_message(GtkWindowImpl& w, const std::string& text) {
     log::write(log::Level::Debug, target::kWindow, fmt::format("first paint: {}", w.label()));
     return;
   }
-  auto request = parse_request(text);
-  if (!request) {
-    log::write(log::Level::Debug, target::kIpc, fmt::format("bad request: {}", request.error()));
-    return;
-  }
-  // The message itself says nothing of its sender: the page that is loaded in the view now is
-  // the caller, and only our own scheme counts as local.
-  CallOrigin origin{w.label(), w.view_ && is_own_uri(webkit_web_view_get_uri(w.view_))};
-  const uint64_t id = request->id;
+  auto read = read_request(text);
+  const auto* refused = std::get_if<RequestRefusal>(&read);
+  if (refused) log::write(log::Level::Debug, target::kIpc, "bad request: " + refused->error);
+  if (refused && !refused->id) return;
+  const uint64_t id = refused ? *refused->id : std::get<Request>(read).id;
   GtkWindowImpl* target_window = &w;
   Reply reply([this, target_window, id](const commands::Answer& answer) {
     std::string script = dom_event_script(kReplyEvent, reply_message(id, answer));
     // Answers may come from another thread (a dialog, a download): always through the loop.
     post([this, target_window, script = std::move(script)] { run_script(*target_window, script); });
   });
-  router_.route(*this, origin, *request, reply);
+  if (refused) return reply.reject(refused->error);
+  // The message itself says nothing of its sender: the page that is loaded in the view now is
+  // the caller, and only our own scheme counts as local.
+  CallOrigin origin{w.label(), w.view_ && is_own_uri(webkit_web_view_get_uri(w.view_))};
+  router_.route(*this, origin, std::get<Request>(read), reply);
 }
 
 void GtkApp::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  // The path stays encoded here: the page server decodes it once. Decoding it twice would let
+  // "%252e" name a file as "." does, and a "%00" or bytes that are not UTF-8 would fail the parse
+  // instead of getting the page document.
+  GUri* parsed =
+      g_uri_parse(uri, GUriFlags(G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_PARSE_RELAXED), nullptr);
   const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
   std::string path = parsed ? g_uri_get_path(parsed) : "";
   const bool ours = host && std::strcmp(host, "app") == 0;
@@ -522,11 +526,6 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
     webkit_uri_scheme_request_finish_error(request, e);
     g_error_free(e);
     return;
-  }
-  char* unescaped = g_uri_unescape_string(path.c_str(), nullptr);
-  if (unescaped) {
-    path = unescaped;
-    g_free(unescaped);
   }
   auto page = server_.serve(path);
   if (!page) {
