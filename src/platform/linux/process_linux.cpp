@@ -98,8 +98,23 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, int e
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // This process ignores SIGPIPE and its threads may block signals; both would pass through
+  // exec, so a child (ffmpeg, curl, xdg-open and the browser it starts) would never die of a
+  // closed pipe. Every child starts with the default disposition and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return make_error(errno_text(rc));
   return pid;
