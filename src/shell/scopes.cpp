@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "shell/gate.h"
 
 namespace vidlark::shell {
@@ -13,7 +14,11 @@ std::filesystem::path webview_data_dir(const AppFolders& folders) {
 }
 
 Result<fs::path> normalise_path(std::string_view path, const AppFolders& folders) {
-  std::string text(path);
+  const std::string text(path);
+  if (text.find('\0') != std::string::npos) return make_error("path holds a NUL character");
+  // The text is UTF-8: a path made from it by the narrow constructor would be read in the system's
+  // code page on Windows.
+  fs::path p = path_from_text(text);
   if (!text.empty() && text[0] == '$') {
     const auto slash = text.find('/');
     const std::string var = text.substr(0, slash);
@@ -30,16 +35,15 @@ Result<fs::path> normalise_path(std::string_view path, const AppFolders& folders
     else if (var == "$APPLOG")
       base = &folders.log;
     if (!base) return make_error(fmt::format("unknown path variable {}", var));
-    text = base->string() + rest;
+    p = *base;
+    p += path_from_text(rest);
   }
-  if (text.find('\0') != std::string::npos) return make_error("path holds a NUL character");
-  fs::path p(text);
-  if (!p.is_absolute()) return make_error(fmt::format("path is not absolute: {}", text));
+  if (!p.is_absolute()) return make_error(fmt::format("path is not absolute: {}", path_text(p)));
   std::error_code ec;
   // Resolves the links of the part that exists and folds ".." textually in the rest, so a link
   // inside an allowed folder that points elsewhere is matched where it points.
   fs::path real = fs::weakly_canonical(p, ec);
-  if (ec) return make_error(fmt::format("cannot resolve {}: {}", text, ec.message()));
+  if (ec) return make_error(fmt::format("cannot resolve {}: {}", path_text(p), ec.message()));
   real = real.lexically_normal();
   if (real.has_filename() == false && real != real.root_path()) real = real.parent_path();
   return real;
