@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "platform/files.h"
 #include "shell/log_targets.h"
 
@@ -274,7 +275,7 @@ PluginCommand scoped(std::string command,
           fmt::format("forbidden path: {}, maybe it is not allowed on the scope", path));
     // The scope has admitted the normalised path; use that, not the text as given.
     auto real = scope->resolve(path);
-    body(real ? *real : fs::path(path), args, reply);
+    body(real ? *real : path_from_text(path), args, reply);
   };
 }
 
@@ -305,7 +306,7 @@ Plugin fs_plugin() {
                             json list = json::array();
                             for (fs::directory_iterator it(path, ec), end; !ec && it != end;
                                  it.increment(ec)) {
-                              list.push_back(json{{"name", it->path().filename().string()},
+                              list.push_back(json{{"name", path_text(it->path().filename())},
                                                   {"isDirectory", it->is_directory()},
                                                   {"isFile", it->is_regular_file()},
                                                   {"isSymlink", it->is_symlink()}});

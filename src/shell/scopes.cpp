@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "shell/gate.h"
 
 namespace vidlark::shell {
@@ -65,7 +66,11 @@ Result<fs::path> resolve_links(const fs::path& absolute) {
 }  // namespace
 
 Result<fs::path> normalise_path(std::string_view path, const AppFolders& folders) {
-  std::string text(path);
+  const std::string text(path);
+  if (text.find('\0') != std::string::npos) return make_error("path holds a NUL character");
+  // The text is UTF-8: a path made from it by the narrow constructor would be read in the system's
+  // code page on Windows.
+  fs::path p = path_from_text(text);
   if (!text.empty() && text[0] == '$') {
     const auto slash = text.find('/');
     const std::string var = text.substr(0, slash);
@@ -82,13 +87,12 @@ Result<fs::path> normalise_path(std::string_view path, const AppFolders& folders
     else if (var == "$APPLOG")
       base = &folders.log;
     if (!base) return make_error(fmt::format("unknown path variable {}", var));
-    text = base->string() + rest;
+    p = *base;
+    p += path_from_text(rest);
   }
-  if (text.find('\0') != std::string::npos) return make_error("path holds a NUL character");
-  fs::path p(text);
-  if (!p.is_absolute()) return make_error(fmt::format("path is not absolute: {}", text));
+  if (!p.is_absolute()) return make_error(fmt::format("path is not absolute: {}", path_text(p)));
   auto real = resolve_links(p);
-  if (!real) return make_error(fmt::format("cannot resolve {}: {}", text, real.error()));
+  if (!real) return make_error(fmt::format("cannot resolve {}: {}", path_text(p), real.error()));
   return *real;
 }
 

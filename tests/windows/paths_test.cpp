@@ -13,6 +13,7 @@
 #include "core/config/config.h"
 #include "core/config/store.h"
 #include "platform/env.h"
+#include "shell/scopes.h"
 #include "support/win_support.h"
 
 namespace vidlark {
@@ -132,6 +133,44 @@ TEST(WindowsPaths, SettingsSurviveSaveAndLoad) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+TEST(WindowsPaths, ApplicationFoldersAndScopedPathsKeepTheirNames) {
+  // Text is UTF-8 inside the program; a path built from it by the narrow constructor reads each
+  // byte as a character of its own ("漫游" would become "æ¼«æ¸¸").
+  test::TempDir dir("vidlark-paths");
+  const std::filesystem::path roaming = dir / "漫游 数据";
+  const std::filesystem::path local = dir / "本地";
+  const std::string id = "com.qorvath.vidlark";
+  {
+    test::ScopedEnv appdata("APPDATA", path_text(roaming));
+    test::ScopedEnv localdata("LOCALAPPDATA", path_text(local));
+    const shell::AppFolders f = shell::app_folders(id);
+    EXPECT_EQ(f.config.native(), (roaming / id).native());
+    EXPECT_EQ(f.cache.native(), (local / id).native());
+    EXPECT_EQ(f.log.native(), (local / id / "logs").native());
+
+    struct Case {
+      std::string text;
+      std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"$APPDATA/录像/设置.json",
+         roaming / id / path_from_text("录像") / path_from_text("设置.json")},
+        {"$APPLOG", local / id / "logs"},
+        {path_text(dir / "影雀" / "a.txt"), dir / "影雀" / "a.txt"},
+    };
+    for (const auto& c : cases) {
+      auto real = shell::normalise_path(c.text, f);
+      ASSERT_TRUE(real) << c.text << ": " << real.error();
+      EXPECT_EQ(real->native(), c.expected.lexically_normal().native()) << c.text;
+    }
+  }
+  test::ScopedEnv no_appdata("APPDATA", std::nullopt);
+  test::ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+  test::ScopedEnv profile("USERPROFILE", "C:\\Users\\小明");
+  EXPECT_EQ(path_text(shell::app_folders(id).config),
+            "C:\\Users\\小明\\AppData\\Roaming\\com.qorvath.vidlark");
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
+#include "core/commands/upload.h"
 #include "core/encoder/encoder.h"
+#include "core/gif/gif.h"
 #include "platform/process.h"
+#include "platform/windows/child_start.h"
 #include "platform/windows/wide_text.h"
 #include "support/win_support.h"
 
@@ -138,6 +142,79 @@ TEST(WindowsProcess, FfmpegFixedPlacesComeFirstAndAFolderCounts) {
   std::filesystem::remove_all(second.parent_path().parent_path(), ec);
   test::ScopedEnv no_path("PATH", "C:\\windows\\system32");
   EXPECT_EQ(encoder::find_ffmpeg(), std::nullopt);
+}
+
+TEST(WindowsProcess, AFolderNamedLikeTheProgramDoesNotHideItFurtherOn) {
+  test::TempDir dir("vidlark-proc");
+  const auto decoy = dir / "decoy";
+  std::filesystem::create_directories(decoy / "ffmpeg.exe");
+  const std::string real = path_text(test::fake_ffmpeg_dir());
+  test::ScopedEnv path("PATH", path_text(decoy) + ";" + real + ";C:\\windows\\system32");
+
+  auto found = platform::find_program("ffmpeg");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(path_text(*found), real + "\\ffmpeg.exe");
+  if (!std::filesystem::exists(L"C:\\ffmpeg") &&
+      !std::filesystem::exists(L"C:\\Program Files\\ffmpeg")) {
+    EXPECT_EQ(encoder::find_ffmpeg(), real + "\\ffmpeg.exe");
+  }
+  auto run = platform::run_process({"ffmpeg", "-version"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 0);
+
+  // Only the folder on the search path: nothing to run.
+  test::ScopedEnv only_decoy("PATH", path_text(decoy) + ";C:\\windows\\system32");
+  EXPECT_FALSE(platform::find_program("ffmpeg"));
+  auto missing = platform::run_process({"ffmpeg", "-version"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), platform::win::error_text(ERROR_FILE_NOT_FOUND));
+}
+
+// The creation flags of every child, as the program asked for them.
+std::vector<DWORD> g_flags;
+BOOL WINAPI recording_create_process(LPCWSTR program, LPWSTR line, LPSECURITY_ATTRIBUTES pa,
+                                     LPSECURITY_ATTRIBUTES ta, BOOL inherit, DWORD flags,
+                                     LPVOID env, LPCWSTR dir, LPSTARTUPINFOW si,
+                                     LPPROCESS_INFORMATION pi) {
+  g_flags.push_back(flags);
+  return ::CreateProcessW(program, line, pa, ta, inherit, flags, env, dir, si, pi);
+}
+
+TEST(WindowsProcess, NoChildGetsAConsoleWindow) {
+  // A console program started from a program of the Windows subsystem gets a console window of
+  // its own unless it is asked for none; wine shows no such window, so the request is checked.
+  test::TempDir dir("vidlark-proc");
+  test::ScopedEnv path("PATH", path_text(test::fake_ffmpeg_dir()) + ";" +
+                                   path_text(test::fake_curl_dir()) + ";C:\\windows\\system32");
+  const auto video = dir / "影片.mp4";
+  test::write_file(video, "frames 3");
+  g_flags.clear();
+  const auto previous = platform::win::set_create_process(&recording_create_process);
+  struct Run {
+    const char* what;
+    std::function<bool()> run;
+    size_t children;
+  };
+  const Run runs[] = {
+      {"run_process",
+       [] {
+         return platform::run_process({path_text(test::child_probe()), "echo"}).ok();
+       },
+       1},
+      {"export_gif",
+       [&] { return gif::export_gif(path_text(video), path_text(dir / "动图.gif"), 15, 480).ok(); },
+       2},
+      {"upload",
+       [&] { return commands::upload_recording(path_text(video), "http://127.0.0.1:9/up").ok(); },
+       1},
+  };
+  for (const auto& r : runs) {
+    g_flags.clear();
+    EXPECT_TRUE(r.run()) << r.what;
+    ASSERT_EQ(g_flags.size(), r.children) << r.what;
+    for (DWORD flags : g_flags) EXPECT_TRUE(flags & CREATE_NO_WINDOW) << r.what;
+  }
+  platform::win::set_create_process(previous);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/targets.h"
+#include "common/text.h"
 
 namespace vidlark::audio {
 
@@ -35,10 +36,6 @@ void convert_and_write(CallbackState& state, const void* data, std::size_t bytes
     state.converted[i] = convert(sample);
   }
   write_samples(state.writer, state.converted);
-}
-
-std::filesystem::path path_from_text(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 using Callback = std::function<void(CallbackState&, const void*, std::size_t)>;

@@ -15,11 +15,6 @@ namespace vidlark::commands {
 
 namespace {
 
-// The page's text is UTF-8; building the path from char8_t keeps it so on every system.
-std::filesystem::path utf8_path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 // curl splits an unquoted -F value at ';' and ',' and reads what follows as part options
 // (";type=...", ";filename=...", ";headers=@file"), so a file name holding them could change the
 // form. Inside double quotes curl takes everything literally except \" and \\.
@@ -51,7 +46,7 @@ Result<std::string> upload_recording(const std::string& file_path, const std::st
   const bool path_has_nul = file_path.find('\0') != std::string::npos;
   std::error_code ec;
   const auto status = path_has_nul ? std::filesystem::file_status{}
-                                   : std::filesystem::status(utf8_path(file_path), ec);
+                                   : std::filesystem::status(path_from_text(file_path), ec);
   if (path_has_nul || ec || !std::filesystem::exists(status)) {
     return make_error(fmt::format("文件不存在: {}", file_path));
   }

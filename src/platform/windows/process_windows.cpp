@@ -4,11 +4,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/windows/child_start.h"
 #include "platform/windows/process_quote.h"
 #include "platform/windows/wide_text.h"
 
@@ -30,16 +32,23 @@ struct Handle {
   bool valid() const { return h && h != INVALID_HANDLE_VALUE; }
 };
 
+std::atomic<win::CreateProcessFn> g_create_process{&::CreateProcessW};
+
 bool has_directory_part(std::wstring_view name) {
   return name.find_first_of(L"\\/:") != std::wstring_view::npos;
 }
 
-std::optional<std::wstring> search_path(const std::wstring& name) {
+bool is_folder(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::optional<std::wstring> search_in(const std::wstring& folder, const std::wstring& name) {
   std::wstring buffer(MAX_PATH, L'\0');
   while (true) {
     wchar_t* file_part = nullptr;
-    const DWORD n = ::SearchPathW(nullptr, name.c_str(), L".exe", static_cast<DWORD>(buffer.size()),
-                                  buffer.data(), &file_part);
+    const DWORD n = ::SearchPathW(folder.c_str(), name.c_str(), L".exe",
+                                  static_cast<DWORD>(buffer.size()), buffer.data(), &file_part);
     if (n == 0) return std::nullopt;
     if (n < buffer.size()) {
       buffer.resize(n);
@@ -47,6 +56,69 @@ std::optional<std::wstring> search_path(const std::wstring& name) {
     }
     buffer.resize(n);
   }
+}
+
+std::wstring folder_of_program() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  const size_t slash = buffer.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : buffer.substr(0, slash);
+}
+
+template <typename Get>
+std::wstring system_text(Get get) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  const UINT n = get(buffer.data(), static_cast<UINT>(buffer.size()));
+  if (n == 0 || n >= buffer.size()) return {};
+  buffer.resize(n);
+  return buffer;
+}
+
+// The folders in the order CreateProcessW tries them for a bare name: the program's own, the
+// current one, the system folders, then the search path.
+std::vector<std::wstring> search_folders() {
+  std::vector<std::wstring> folders;
+  folders.push_back(folder_of_program());
+  folders.push_back(system_text([](wchar_t* b, UINT n) { return ::GetCurrentDirectoryW(n, b); }));
+  folders.push_back(system_text(&::GetSystemDirectoryW));
+  folders.push_back(system_text(&::GetWindowsDirectoryW));
+  const DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (size > 0) {
+    std::wstring path(size, L'\0');
+    const DWORD n = ::GetEnvironmentVariableW(L"PATH", path.data(), size);
+    path.resize(n < size ? n : 0);
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find(L';', start);
+      if (end == std::wstring::npos) end = path.size();
+      std::wstring entry = path.substr(start, end - start);
+      // A folder with a ';' in its name is written in double quotes.
+      if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"')
+        entry = entry.substr(1, entry.size() - 2);
+      folders.push_back(std::move(entry));
+      start = end + 1;
+    }
+  }
+  return folders;
+}
+
+// SearchPathW over the whole search order would stop at a folder that bears the program's name
+// and hide a real program further on, so each folder is asked on its own.
+std::optional<std::wstring> search_path(const std::wstring& name) {
+  for (const auto& folder : search_folders()) {
+    if (folder.empty()) continue;
+    auto found = search_in(folder, name);
+    if (found && !is_folder(*found)) return found;
+  }
+  return std::nullopt;
 }
 
 void drain(HANDLE pipe, std::string& sink) {
@@ -77,9 +149,6 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   if (name.empty()) return std::nullopt;
   auto found = search_path(win::widen(name));
   if (!found) return std::nullopt;
-  const DWORD attributes = ::GetFileAttributesW(found->c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return std::nullopt;
   return std::filesystem::path(*found);
 }
 
@@ -93,7 +162,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   std::wstring program = wide[0];
   if (!has_directory_part(program)) {
     auto found = search_path(program);
-    if (!found) return make_error(win::last_error_text());
+    if (!found) return make_error(win::error_text(ERROR_FILE_NOT_FOUND));
     program = *found;
   }
   std::wstring command_line = win::quote_command_line(wide);
@@ -134,9 +203,11 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   // CreateProcessW may write into the command line, so it gets its own buffer.
   std::vector<wchar_t> line(command_line.begin(), command_line.end());
   line.push_back(L'\0');
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &info))
+  // Our children are console programs (ffmpeg, curl) started from a program without a console:
+  // without CREATE_NO_WINDOW the system opens a console window for each of them.
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
+  if (!g_create_process.load()(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                               nullptr, &startup.StartupInfo, &info))
     return make_error(win::last_error_text());
   Handle process(info.hProcess), thread(info.hThread);
   null_in.reset();
@@ -162,6 +233,10 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   if (!::GetExitCodeProcess(process.h, &code)) return make_error(win::last_error_text());
   result.exit_code = static_cast<int>(code);
   return result;
+}
+
+win::CreateProcessFn win::set_create_process(win::CreateProcessFn fn) {
+  return g_create_process.exchange(fn);
 }
 
 // Windows has no broken-pipe signal: a write to a closed pipe only fails.
