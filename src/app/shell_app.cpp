@@ -19,6 +19,14 @@ class WindowEvents final : public EventSink {
   explicit WindowEvents(shell::App& app) : app_(app) {}
   void emit(std::string_view event, const nlohmann::json& payload) override {
     app_.emit(event, payload);
+    // The overlay takes the whole screen: left over after a stop by the hotkey, the tray, the
+    // maximum duration or the schedule, it would keep every click from the desktop below.
+    if (event == "recording-stopped") {
+      shell::App* app = &app_;
+      app_.post([app] {
+        if (shell::Window* overlay = app->window("annotation")) overlay->hide();
+      });
+    }
   }
 
  private:

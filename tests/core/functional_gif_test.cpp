@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "common/targets.h"
 #include "core/gif/gif.h"
@@ -17,6 +19,7 @@ using test::read_file;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(GifCommands, TextAndArgvDescribeTheSameRun) {
@@ -130,6 +133,10 @@ TEST_F(GifExport, FailedPassOneStopsTheExport) {
     auto r = export_gif(input, out, fps, 32);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), StartsWith("GIF 转换失败: "));
+    // ffmpeg's cause, without its banner and build configuration.
+    EXPECT_THAT(r.error(), Not(HasSubstr("ffmpeg version")));
+    EXPECT_THAT(r.error(), Not(HasSubstr("configuration:")));
+    EXPECT_LE(std::count(r.error().begin(), r.error().end(), '\n'), 2);
     EXPECT_FALSE(logs_.contains_message(
         gif_command(test::real_ffmpeg(), input, palette_path(), fps, 32, out).text()));
     EXPECT_FALSE(fs::exists(out));

@@ -100,29 +100,45 @@ TEST_F(Upload, SendsTheFileBytesAsThePartNamedFile) {
                                       << parts[0].data.size() << " of " << bytes.size() << ")";
 }
 
-TEST_F(Upload, AnswerIsTakenWhateverTheHttpStatus) {
+TEST_F(Upload, StatusOf400OrMoreIsAFailureWithTheStartOfTheReply) {
   struct Case {
     int status;
     std::string answer;
+    bool ok;
     std::string expected;
   };
+  const std::string long_reply(300, 'x');
   const Case cases[] = {
-      {500, "server exploded\n", "上传成功: server exploded\n"},
-      {404, "", "上传成功: "},
+      {500, "{\"error\":\"disk full\"}", false, "上传失败: HTTP 500: {\"error\":\"disk full\"}"},
+      {404, "", false, "上传失败: HTTP 404: "},
+      {400, long_reply, false, "上传失败: HTTP 400: " + std::string(200, 'x') + "…"},
+      {201, "made", true, "上传成功: made"},
+      {399, "odd\n", true, "上传成功: odd\n"},
       {200,
        "a\xFF"
        "b\xE5\xBD",
-       "上传成功: a" + kReplacement + "b" + kReplacement},
-      {200, "  padded \r\n\r\n", "上传成功:   padded \r\n\r\n"},
+       true, "上传成功: a" + kReplacement + "b" + kReplacement},
+      {200, "  padded \r\n\r\n", true, "上传成功:   padded \r\n\r\n"},
   };
   const std::string path = text(make_file("clip.mp4", "data"));
   for (const auto& c : cases) {
     server_->respond_with(c.status, c.answer);
     const auto result = upload_recording(path, server_->url());
-    ASSERT_TRUE(result.ok()) << c.status << ": " << result.error();
-    EXPECT_EQ(result.value(), c.expected) << c.status;
+    ASSERT_EQ(result.ok(), c.ok) << c.status;
+    EXPECT_EQ(c.ok ? result.value() : result.error(), c.expected) << c.status;
   }
   EXPECT_EQ(server_->requests().size(), std::size(cases));
+}
+
+TEST_F(Upload, FailedTransferGivesCurlsOwnErrorLine) {
+  const std::string path = text(make_file("clip.mp4", "data"));
+  // A port nothing listens on: the server's, once it is gone.
+  const std::string url = server_->url();
+  server_.reset();
+  const auto result = upload_recording(path, url);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(starts_with(result.error(), "上传失败: curl: (7) ")) << result.error();
+  EXPECT_EQ(result.error().find('\n'), std::string::npos) << result.error();
 }
 
 TEST_F(Upload, MissingFileRejectsWithoutStartingCurl) {

@@ -537,6 +537,203 @@ class PageInTheRealProgram(unittest.TestCase):
                 b = crop(screen_stroke, 1920, *spot)
                 self.assertEqual(a, b, spot)
 
+    def xdotool(self, *steps, pace=0.0):
+        for step in steps:
+            subprocess.run(["xdotool", *map(str, step)], env=self.desktop.env, check=True)
+            if pace:
+                time.sleep(pace)
+
+    def drag(self, path, pace=0.02):
+        """A press, moves along `path` at a hand's pace and a release, with the real pointer."""
+        moves = [["mousemove", "--sync", *path[0]], ["mousedown", 1]]
+        moves += [["mousemove", "--sync", x, y] for x, y in along(path, 15)[1:]]
+        self.xdotool(*moves, ["mouseup", 1], pace=pace)
+
+    def on_screen(self, css, window=None):
+        """The centre of an element of the current page in screen pixels, its window's client
+        corner at `window` (the overlay fills the screen from 0, 0)."""
+        rect = self.app.execute(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2]", css)
+        left, top = (0, 0) if window is None else self.desktop.geometry(window)[:2]
+        return int(left + rect[0]), int(top + rect[1])
+
+    def start_with_overlay(self):
+        """Full-screen recording with annotation on, started by a click on the page; returns the
+        overlay's window once it is shown full screen."""
+        self.addCleanup(self.restore_config, enable_annotation=False, capture_mode="region")
+        self.page.choose("采集模式", "全屏录制")
+        switch = "//label[contains(@class,'switch')][contains(normalize-space(.),'启用录制标注')]"
+        if not self.app.execute("return arguments[0].checked",
+                                {ELEMENT: self.page.find_all(switch + "/input")[0]}):
+            self.page.click_element(switch + "/input")
+        wait_for(lambda: self.config_file()["enable_annotation"] is True,
+                 what="the annotation switch stored")
+        self.page.click("开始录制")
+        self.page.wait_status("录制中")
+        overlay = wait_for(self.overlay_window, what="the overlay window")
+        wait_for(lambda: self.desktop.geometry(overlay)[:4] == (0, 0, 1920, 1080),
+                 what="a full-screen overlay")
+        time.sleep(1.0)
+        return overlay
+
+    def shot(self, name):
+        path = os.path.join(os.environ.get("VIDLARK_E2E_SHOTS") or self.desktop.dir, name)
+        self.desktop.screenshot(path)
+        return rgb_of(path)
+
+    def test_undo_eraser_and_clear_take_strokes_off_the_screen_and_the_video(self):
+        self.desktop.screenshot(os.path.join(self.desktop.dir, "bare.png"))
+        bare = rgb_of(os.path.join(self.desktop.dir, "bare.png"))
+        before = set(self.videos())
+        self.start_with_overlay()
+        self.app.switch_to_label("annotation")
+        tools = {name: self.on_screen(f".annotation-toolbar [title='{name}']")
+                 for name in ("画笔", "橡皮擦", "撤销", "清除")}
+        self.app.switch_to_label("main")
+        # The overlay's page settles after being driven from WebDriver, as in the stroke test.
+        time.sleep(1.0)
+        # Three strokes apart from each other, the main window and the toolbar.
+        erased = [(1350, 150), (1500, 200), (1650, 160)]
+        undone = [(1350, 400), (1500, 450), (1650, 410)]
+        cleared = [(1350, 650), (1500, 700), (1650, 660)]
+        points = {name: [p for p in along(path, 20)
+                         if all(max(abs(p[0] - x), abs(p[1] - y)) > 20 for x, y in path[1:-1])]
+                  for name, path in (("erased", erased), ("undone", undone),
+                                     ("cleared", cleared))}
+        def drawn(image, name):
+            return [p for p in points[name] if reddish(image, 1920, *p)]
+
+        def gone(image, name, tolerance):
+            """How far the stroke's box differs from the bare desktop, when no red is left."""
+            if drawn(image, name):
+                return 255
+            path = dict(erased=erased, undone=undone, cleared=cleared)[name]
+            xs, ys = [x for x, _ in path], [y for _, y in path]
+            box = (min(xs) - 10, min(ys) - 10, max(xs) - min(xs) + 20, max(ys) - min(ys) + 20)
+            worst = max(abs(p - q) for p, q in zip(crop(bare, 1920, *box), crop(image, 1920, *box)))
+            return 0 if worst <= tolerance else worst
+
+        self.drag(erased)
+        self.drag(undone)
+        time.sleep(1.0)
+        both = self.shot("overlay-two-strokes.png")
+        self.assertEqual((len(drawn(both, "erased")), len(drawn(both, "undone"))),
+                         (len(points["erased"]), len(points["undone"])))
+        self.xdotool(["mousemove", "--sync", *tools["撤销"]], ["click", 1])
+        self.xdotool(["mousemove", "--sync", *tools["橡皮擦"]], ["click", 1])
+        self.drag(erased)
+        self.xdotool(["mousemove", "--sync", *tools["画笔"]], ["click", 1])
+        self.drag(cleared)
+        self.xdotool(["mousemove", "--sync", 900, 900])
+        time.sleep(1.0)
+        before_clear = self.shot("overlay-undone-and-erased.png")
+        self.assertEqual(len(drawn(before_clear, "cleared")), len(points["cleared"]))
+        self.xdotool(["mousemove", "--sync", *tools["清除"]], ["click", 1],
+                     ["mousemove", "--sync", 900, 900])
+        time.sleep(1.5)
+        after = self.shot("overlay-cleared.png")
+        time.sleep(0.5)
+        self.page.click("停止")
+        wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
+        self.page.click("取消")
+        made = sorted(set(self.videos()) - before)
+        self.assertEqual(len(made), 1)
+        last = rgb_of(made[0], ["-sseof", "-0.5"])
+        # The eraser is as wide as the pen: a faint trace of the pen's smoothed edge may stay.
+        for image_name, image, tolerance in (
+                ("screen after undo and eraser", before_clear, 0),
+                ("screen after clear", after, 0), ("last frame", last, 12)):
+            names = ("undone", "erased") if image is before_clear else (
+                "undone", "erased", "cleared")
+            for name in names:
+                with self.subTest(image=image_name, stroke=name):
+                    self.assertEqual(gone(image, name, max(tolerance, 60 if name == "erased"
+                                                           else 0)), 0)
+
+    def test_the_overlay_lets_the_pointer_reach_the_main_window_and_goes_at_any_stop(self):
+        probe_window = subprocess.Popen(
+            ["xev", "-geometry", "200x150+1500+820", "-name", "click-probe", "-event", "button"],
+            env=self.desktop.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(probe_window.wait)
+        self.addCleanup(probe_window.terminate)
+        presses = []
+        threading.Thread(target=lambda: [presses.append(line) for line in probe_window.stdout
+                                         if line.startswith("ButtonPress")],
+                         daemon=True).start()
+        wait_for(lambda: self.desktop.windows_named("click-probe"), what="the probe window")
+        main = self.desktop.windows_named("影雀 Vidlark")[0]
+        self.desktop.x(["xdotool", "windowactivate", "--sync", main])
+
+        # A press on 停止 with the pointer, the overlay shown over the whole screen.
+        self.start_with_overlay()
+        self.xdotool(["mousemove", "--sync", *self.on_screen(".btn-stop", main)], ["click", 1])
+        self.page.wait_status("就绪", timeout=120)
+        wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
+        self.page.click("取消")
+        wait_for(lambda: self.overlay_window() is None, what="the overlay hidden")
+
+        # Stopped by the hotkey, the overlay goes too, and the desktop takes the pointer again.
+        self.page.click("开始录制")
+        self.page.wait_status("录制中")
+        wait_for(self.overlay_window, what="the overlay shown again")
+        time.sleep(1.0)
+        self.desktop.key("ctrl+shift+r")
+        self.page.wait_status("就绪", timeout=120)
+        wait_for(lambda: self.overlay_window() is None, what="the overlay hidden after the hotkey")
+        self.xdotool(["mousemove", "--sync", 1600, 900], ["click", 1])
+        wait_for(lambda: presses, timeout=10, what="the click on the window below")
+
+    def test_failed_upload_and_gif_export_show_their_cause(self):
+        before = set(self.videos())
+        self.page.click("开始录制")
+        self.page.wait_status("录制中")
+        time.sleep(1.5)
+        self.page.click("停止")
+        wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
+        made = sorted(set(self.videos()) - before)[0]
+        aside = made + ".aside"
+        os.rename(made, aside)
+        self.page.click("导出 GIF")
+        shown = self.page.alert()
+        self.assertTrue(shown.startswith("GIF 导出失败: GIF 转换失败: "), shown)
+        self.assertIn("No such file or directory", shown)
+        self.assertNotIn("ffmpeg version", shown)
+        self.assertLessEqual(shown.count("\n"), 2, shown)
+        os.rename(aside, made)
+        self.page.click("取消")
+
+        class Failing(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):  # noqa: N802
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                reply = b'{"error":"disk full"}'
+                self.send_response(500)
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Failing)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        closed = http.server.HTTPServer(("127.0.0.1", 0), Failing)
+        closed_port = closed.server_address[1]
+        closed.server_close()
+        for url, expected in ((f"http://127.0.0.1:{server.server_address[1]}/api/upload",
+                               '直传失败: 上传失败: HTTP 500: {"error":"disk full"}'),
+                              (f"http://127.0.0.1:{closed_port}/api/upload",
+                               "直传失败: 上传失败: curl: (7) ")):
+            with self.subTest(url=url):
+                self.page.click("直传")
+                self.page.set_field("归档服务器地址", url)
+                self.page.click("开始直传")
+                shown = self.page.alert()
+                self.assertTrue(shown.startswith(expected), shown)
+                self.page.click("取消")
+
     def test_zz_screenshots_of_the_two_views(self):
         shot = self.page.screenshot(self.desktop, "recorder-view.png")
         self.assertTrue(shot.startswith(b"\x89PNG"))

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 namespace vidlark::commands {
 
 namespace {
+
+constexpr const char* kStatusLine = "\n%{http_code}";
 
 // curl splits an unquoted -F value at ';' and ',' and reads what follows as part options
 // (";type=...", ";filename=...", ";headers=@file"), so a file name holding them could change the
@@ -33,8 +36,42 @@ std::vector<std::string> curl_upload_argv(const std::string& file_path,
   // The address goes behind --url so that one starting with '-' is never read as an option
   // (such as "-o<path>", which would make curl write a file instead of uploading), and
   // --globoff keeps "{a,b}" or "[1-9]" in it from turning one upload into several.
-  return {kCurlProgram, "-s",    "-X",      "POST", "-F", quoted_form_file(file_path),
-          "--globoff",  "--url", server_url};
+  // -sS keeps the progress meter out but curl's own error line in; the status follows the body
+  // on a line of its own, as an exit code of 0 says nothing of what the server answered.
+  return {kCurlProgram, "-sS",         "-X",        "POST",  "-F",      quoted_form_file(file_path),
+          "--globoff",  "--write-out", kStatusLine, "--url", server_url};
+}
+
+// The body and the HTTP status that --write-out put after it; no status when it is missing.
+std::pair<std::string, int> split_status(const std::string& out) {
+  const size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return {out, 0};
+  const std::string code = out.substr(nl + 1);
+  int status = 0;
+  for (const char c : code) {
+    if (c < '0' || c > '9') return {out, 0};
+    status = status * 10 + (c - '0');
+  }
+  return {out.substr(0, nl), status};
+}
+
+// The first characters of a reply, cut on a character boundary, for a one-line failure text.
+std::string reply_start(const std::string& body) {
+  constexpr size_t kMax = 200;
+  std::string text = utf8_lossy(body);
+  if (text.size() <= kMax) return text;
+  size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "…";
+}
+
+// curl's last line on standard error is its own "curl: (N) ..." text.
+std::string curl_error_line(const std::string& err) {
+  std::string text = utf8_lossy(err);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  const size_t nl = text.find_last_of("\r\n");
+  return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
 }  // namespace
@@ -60,11 +97,16 @@ Result<std::string> upload_recording(const std::string& file_path, const std::st
   if (!run) return make_error(fmt::format("curl 执行失败: {}", run.error()));
 
   if (run->exit_code == 0) {
-    const std::string answer = utf8_lossy(run->out);
+    const auto [body, status] = split_status(run->out);
+    const std::string answer = utf8_lossy(body);
     log::info(target::kCommands, "直传响应: {}", answer);
+    if (status >= 400)
+      return make_error(fmt::format("上传失败: HTTP {}: {}", status, reply_start(body)));
     return fmt::format("上传成功: {}", answer);
   }
-  return make_error(fmt::format("上传失败: {}", utf8_lossy(run->err)));
+  const std::string line = curl_error_line(run->err);
+  return make_error(fmt::format(
+      "上传失败: {}", line.empty() ? fmt::format("curl 退出码 {}", run->exit_code) : line));
 }
 
 }  // namespace vidlark::commands

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/targets.h"
 #include "common/text.h"
+#include "core/encoder/encoder.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -47,7 +48,9 @@ Result<void> run_command(const CommandLine& command) {
   auto out = platform::run_process(command.argv());
   if (!out) return make_error(fmt::format("命令执行失败: {}", out.error()));
   if (out->exit_code == 0) return {};
-  const std::string err = utf8_lossy(out->err);
+  // The banner and stream descriptions fill the screen; the cause is in the last lines.
+  std::string err = encoder::failure_text(utf8_lossy(out->err));
+  if (err.empty()) err = fmt::format("ffmpeg 退出码 {}", out->exit_code);
   log::warn(target::kGif, "GIF 转换失败: {}", err);
   return make_error(fmt::format("GIF 转换失败: {}", err));
 }

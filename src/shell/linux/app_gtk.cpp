@@ -261,6 +261,11 @@ class GtkApp final : public App, public Application {
   }
   void on_message(GtkWindowImpl& w, const std::string& text);
   void serve(WebKitURISchemeRequest* request);
+
+ public:
+  void update_overlay_input_shapes();
+
+ private:
   void relaunch();
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -378,6 +383,55 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// A transparent window that stays above the others covers the screen while shown: every
+// press would land on it. Our other windows keep their own presses through a hole of their
+// frame's size in its input shape, kept in step as they move, resize, show and hide.
+bool is_overlay(const GtkWindowImpl& w) {
+  return w.declared_.transparent && w.declared_.always_on_top;
+}
+
+void GtkApp::update_overlay_input_shapes() {
+  for (auto& overlay : windows_) {
+    if (!overlay->window_ || !is_overlay(*overlay)) continue;
+    GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(overlay->window_));
+    if (!own) continue;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(own, &ox, &oy);
+    const cairo_rectangle_int_t all = {0, 0, gdk_window_get_width(own), gdk_window_get_height(own)};
+    cairo_region_t* shape = cairo_region_create_rectangle(&all);
+    for (auto& other : windows_) {
+      if (other.get() == overlay.get() || !other->window_ || is_overlay(*other)) continue;
+      GtkWidget* widget = GTK_WIDGET(other->window_);
+      GdkWindow* gw = gtk_widget_get_window(widget);
+      if (!gw || !gtk_widget_get_mapped(widget)) continue;
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gw, &frame);
+      const cairo_rectangle_int_t hole = {frame.x - ox, frame.y - oy, frame.width, frame.height};
+      cairo_region_subtract_rectangle(shape, &hole);
+    }
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(overlay->window_), shape);
+    cairo_region_destroy(shape);
+  }
+}
+
+gboolean reshape_overlays(GtkWidget*, GdkEvent*, gpointer app) {
+  static_cast<GtkApp*>(app)->update_overlay_input_shapes();
+  return FALSE;
+}
+
+void watch_for_overlay_shapes(GtkApp& app, GtkWidget* win) {
+  for (const char* signal : {"configure-event", "map-event", "unmap-event"})
+    g_signal_connect(win, signal, G_CALLBACK(reshape_overlays), &app);
+}
+
+// Without compositing, the view copies each repainted area over what the window showed before:
+// pixels that turned transparent (an undone or erased stroke) never replace the old ones, and a
+// see-through window keeps showing them. Composited, every frame is the page's whole picture.
+WebKitHardwareAccelerationPolicy acceleration_policy(const WindowSpec& declared) {
+  return declared.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                              : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
 struct MessageSlot {
   GtkApp* app;
   GtkWindowImpl* window;
@@ -436,11 +490,14 @@ void GtkApp::create_window(GtkWindowImpl& w) {
                                            "user-content-manager", w.content_,
                                            "is-controlled-by-automation", automation_, nullptr));
   }
-  WebKitSettings* settings = webkit_web_view_get_settings(w.view_);
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Settings of its own: a related view would otherwise share the first view's, and with them
+  // its compositing mode.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy(declared));
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_web_view_set_settings(w.view_, settings);
+  g_object_unref(settings);
   g_signal_connect(w.view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -464,6 +521,7 @@ void GtkApp::create_window(GtkWindowImpl& w) {
   }
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), &w);
   g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), &w);
+  watch_for_overlay_shapes(*this, win);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<GtkWindowImpl*>(data);
                      WindowEvent e{WindowEventKind::Destroyed};
