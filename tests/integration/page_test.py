@@ -873,6 +873,64 @@ class PageInTheRealProgram(unittest.TestCase):
         self.page.click("取消")
         self.assertEqual(len(glob.glob(os.path.join(chosen, "*.mp4"))), 1)
 
+    def test_layout_at_the_default_size_and_larger(self):
+        main = self.desktop.windows_named("影雀 Vidlark")[0]
+        self.assertEqual(self.desktop.geometry(main)[2:4], (480, 720))
+        layout = """
+          const box = (css) => { const e = document.querySelector(css);
+                                 if (!e) return null;
+                                 const r = e.getBoundingClientRect();
+                                 return [r.left, r.top, r.width, r.height]; };
+          const monitor = [...document.querySelectorAll('label.form-item')].find(
+              (l) => l.querySelector(':scope > span').textContent.trim() === '显示器')
+              .querySelector('select');
+          const text = monitor.options[monitor.selectedIndex].textContent.trim();
+          const probe = document.createElement('span');
+          probe.style.cssText = getComputedStyle(monitor).font ? '' : '';
+          probe.style.font = getComputedStyle(monitor).font;
+          probe.textContent = text;
+          document.body.appendChild(probe);
+          const needed = probe.getBoundingClientRect().width;
+          probe.remove();
+          const cs = getComputedStyle(monitor);
+          const room = monitor.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+          return {bar: box('.control-bar'), elapsed: box('.elapsed'), frames: box('.frames'),
+                  stop: box('.btn-stop'), text, title: monitor.title, fits: needed <= room,
+                  overflow: document.querySelector('.main-content').scrollWidth >
+                            document.querySelector('.main-content').clientWidth};"""
+        idle = self.app.execute(layout)
+        self.assertEqual(idle["text"], "screen (1920x1080)")
+        self.assertTrue(idle["fits"] or idle["title"] == idle["text"], idle)
+        self.assertFalse(idle["overflow"])
+        self.page.screenshot(self.desktop, "layout-480x720-idle.png")
+        self.page.click("开始录制")
+        self.page.wait_status("录制中")
+        wait_for(lambda: self.page.text_of(".elapsed") not in (None, "00:00"), what="progress")
+        recording = self.app.execute(layout)
+        self.page.screenshot(self.desktop, "layout-480x720-recording.png")
+        time.sleep(0.6)
+        self.page.click("停止")
+        wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
+        self.page.click("取消")
+        # Time and frame counter on the buttons' row; the page below does not move.
+        self.assertEqual(recording["bar"], idle["bar"])
+        self.assertEqual(recording["elapsed"][1], recording["frames"][1])
+        self.assertLess(abs((recording["elapsed"][1] + recording["elapsed"][3] / 2) -
+                            (recording["stop"][1] + recording["stop"][3] / 2)), 4, recording)
+        self.assertFalse(recording["overflow"])
+
+        # The window keeps its least size, and a larger one shows the same page.
+        self.desktop.x(["xdotool", "windowsize", "--sync", main, "300", "300"])
+        time.sleep(0.5)
+        width, height = self.desktop.geometry(main)[2:4]
+        self.assertGreaterEqual((width, height), (480, 520))
+        self.desktop.x(["xdotool", "windowsize", "--sync", main, "900", "800"])
+        time.sleep(1.0)
+        self.assertFalse(self.app.execute(layout)["overflow"])
+        self.page.screenshot(self.desktop, "layout-900x800.png")
+        self.desktop.x(["xdotool", "windowsize", "--sync", main, "480", "720"])
+        wait_for(lambda: self.desktop.geometry(main)[2:4] == (480, 720), what="480x720 again")
+
     def test_zz_screenshots_of_the_two_views(self):
         shot = self.page.screenshot(self.desktop, "recorder-view.png")
         self.assertTrue(shot.startswith(b"\x89PNG"))

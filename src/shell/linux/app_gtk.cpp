@@ -459,6 +459,15 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
+// Below its least size the page's rows would overflow their columns.
+void set_minimum_size(GtkWindow* window, const WindowSpec& declared) {
+  if (declared.min_width == 0 && declared.min_height == 0) return;
+  GdkGeometry hints = {};
+  hints.min_width = int(declared.min_width);
+  hints.min_height = int(declared.min_height);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
 struct MessageSlot {
   GtkApp* app;
   GtkWindowImpl* window;
@@ -532,6 +541,7 @@ void GtkApp::create_window(GtkWindowImpl& w) {
   w.window_ = GTK_WINDOW(win);
   if (declared.title) gtk_window_set_title(w.window_, declared.title->c_str());
   gtk_window_set_default_size(w.window_, int(declared.width), int(declared.height));
+  set_minimum_size(w.window_, declared);
   gtk_window_set_resizable(w.window_, declared.resizable);
   gtk_window_set_decorated(w.window_, declared.decorations);
   if (declared.center) gtk_window_set_position(w.window_, GTK_WIN_POS_CENTER);

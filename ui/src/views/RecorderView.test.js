@@ -53,6 +53,8 @@ async function recordStartAndStop(view, path = '/videos/录屏_20260101_093000.m
   vi.setSystemTime(Date.now() + 1000)
   await buttonByText(view, '停止').trigger('click')
   await settle()
+  // The shell's answer to the recorder's stop event.
+  await view.setProps({ isRecording: false })
 }
 
 beforeEach(() => {
