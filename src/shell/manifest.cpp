@@ -32,6 +32,8 @@ Result<AppManifest> parse_manifest(std::string_view json_text) {
       if (w.contains("title")) s.title = w.at("title").get<std::string>();
       s.width = field<uint32_t>(w, "width", s.width);
       s.height = field<uint32_t>(w, "height", s.height);
+      s.min_width = field<uint32_t>(w, "minWidth", s.min_width);
+      s.min_height = field<uint32_t>(w, "minHeight", s.min_height);
       s.center = field<bool>(w, "center", s.center);
       s.visible = field<bool>(w, "visible", s.visible);
       s.focus = field<bool>(w, "focus", s.focus);

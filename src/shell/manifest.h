@@ -21,6 +21,8 @@ struct WindowSpec {
   std::optional<std::string> title;  // none: the toolkit's default title
   uint32_t width = 800;              // inner size, logical pixels
   uint32_t height = 600;
+  uint32_t min_width = 0;  // the least inner size the user can resize to; 0: no limit
+  uint32_t min_height = 0;
   bool center = false;
   bool visible = true;
   bool focus = true;

@@ -734,6 +734,203 @@ class PageInTheRealProgram(unittest.TestCase):
                 self.assertTrue(shown.startswith(expected), shown)
                 self.page.click("取消")
 
+    def top_windows(self):
+        """The windows shown at the top of the screen's tree: frames, menus, dialogs."""
+        return set(self.desktop.x(["xdotool", "search", "--onlyvisible", "--maxdepth", "1",
+                                   ""]).split())
+
+    def field_centre(self, label, main):
+        return self.on_screen_xpath(
+            f"//*[contains(@class,'form-item')][.//*[contains(@class,'form-label') and "
+            f"normalize-space(.)='{label}']]//input", main)
+
+    def on_screen_xpath(self, xpath, main):
+        rect = self.app.execute("""
+          const e = document.evaluate(arguments[0], document, null,
+                                      XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+          e.scrollIntoView({block: 'center'});
+          const r = e.getBoundingClientRect();
+          return [r.left + r.width / 2, r.top + r.height / 2];""", xpath)
+        left, top = self.desktop.geometry(main)[:2]
+        return int(left + rect[0]), int(top + rect[1])
+
+    def type_into(self, label, main, text, end="Return"):
+        """Clicks a field with the pointer, selects what it holds and types, as a hand does."""
+        self.xdotool(["mousemove", "--sync", *self.field_centre(label, main)], ["click", 1],
+                     ["key", "--clearmodifiers", "ctrl+a"], ["type", "--delay", "40", "--", text])
+        time.sleep(0.3)
+        if end:
+            self.xdotool(["key", end])
+        time.sleep(0.5)
+
+    def test_controls_under_real_hands(self):
+        self.addCleanup(self.restore_config, bitrate_kbps=4000, scheduled_start=None)
+        main = self.desktop.windows_named("影雀 Vidlark")[0]
+        self.desktop.x(["xdotool", "windowactivate", "--sync", main])
+        time.sleep(0.5)
+        shown = self.top_windows()
+        popups = lambda: self.top_windows() - shown  # noqa: E731
+
+        with self.subTest("numbers are stored when committed, and only whole ones in range"):
+            self.assertEqual(self.config_file()["bitrate_kbps"], 4000)
+            self.type_into("码率 (kbps)", main, "12", end=None)
+            self.assertEqual(self.config_file()["bitrate_kbps"], 4000)
+            self.xdotool(["key", "Return"])
+            wait_for(lambda: self.text_near("码率 (kbps)"), what="a note beside the field")
+            self.assertEqual(self.config_file()["bitrate_kbps"], 4000)
+            for typed in ("1.5", "99999999999", "-3"):
+                self.type_into("码率 (kbps)", main, typed)
+                self.assertEqual(self.config_file()["bitrate_kbps"], 4000, typed)
+                self.assertIn("4000", self.text_near("码率 (kbps)"), typed)
+                self.assertEqual(self.field_value("码率 (kbps)"), "4000", typed)
+            self.type_into("码率 (kbps)", main, "8000", end="Tab")
+            wait_for(lambda: self.config_file()["bitrate_kbps"] == 8000, what="8000 stored")
+            self.assertEqual(self.text_near("码率 (kbps)"), "")
+
+        with self.subTest("an empty time looks empty; typed digits give the time shown"):
+            self.assertEqual(self.field_value("定时开始 (HH:MM)"), "")
+            self.assertEqual(self.app.execute(
+                "const e = [...document.querySelectorAll('.form-item')].find((i) => "
+                "i.textContent.includes('定时开始')).querySelector('input');"
+                "return e.placeholder + '|' + e.type"), "|text")
+            self.type_into("定时开始 (HH:MM)", main, "2330", end="Tab")
+            wait_for(lambda: self.config_file()["scheduled_start"] == "23:30",
+                     what=f"23:30 stored ({self.config_file()['scheduled_start']})")
+            self.assertEqual(self.field_value("定时开始 (HH:MM)"), "23:30")
+
+        with self.subTest("the engine's menu is gone; text fields keep copy and paste"):
+            self.xdotool(["mousemove", "--sync", *self.on_screen_xpath(
+                "//h3[normalize-space(.)='输出设置']", main)], ["click", 3])
+            time.sleep(1.0)
+            self.assertEqual(popups(), set())
+            self.xdotool(["mousemove", "--sync", *self.field_centre("定时开始 (HH:MM)", main)],
+                         ["click", 3])
+            wait_for(popups, what="the text field's menu")
+            self.xdotool(["key", "Escape"])
+            wait_for(lambda: not popups(), what="the menu closed")
+
+        with self.subTest("a double click on 开始录制 starts and does not pause"):
+            self.xdotool(["mousemove", "--sync", *self.on_screen_xpath(
+                "//button[contains(@class,'btn-record')]", main)],
+                         ["click", "--repeat", "2", "--delay", "120", 1])
+            self.page.wait_status("录制中")
+            time.sleep(1.5)
+            self.assertEqual(self.page.status()["text"], "录制中")
+            self.assertFalse(self.app.invoke("get_recording_status")["value"]["isPaused"])
+
+        with self.subTest("a reload during the recording shows it"):
+            self.app.call("POST", self.app.s("/refresh"), {})
+            wait_for(lambda: self.app.execute(
+                "return document.querySelectorAll('.recorder-view select option').length > 0"),
+                what="the recorder view")
+            self.page.wait_status("录制中", timeout=10)
+            self.page.button("停止")
+            self.assertFalse(self.page.has_button("开始录制"))
+            self.page.click("停止")
+            self.page.wait_status("就绪", timeout=120)
+            wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
+            self.page.click("取消")
+
+    def field_value(self, label):
+        return self.app.execute(
+            "const i = [...document.querySelectorAll('.form-item')].find((e) => "
+            "e.querySelector('.form-label')?.textContent.trim() === arguments[0]);"
+            "return i.querySelector('input').value", label)
+
+    def text_near(self, label):
+        """What is said beside a field, under its input."""
+        return self.app.execute(
+            "const i = [...document.querySelectorAll('.form-item')].find((e) => "
+            "e.querySelector('.form-label')?.textContent.trim() === arguments[0]);"
+            "const n = i.querySelector('.field-note'); return n ? n.textContent.trim() : ''",
+            label)
+
+    def test_the_folder_chosen_with_browse_receives_the_videos(self):
+        # Beside the folder in use, where the chooser opens.
+        chosen = os.path.join(self.desktop.output_dir, "chosen")
+        os.makedirs(chosen)
+        self.addCleanup(self.restore_config, output_dir=self.desktop.output_dir)
+        shown = self.top_windows()
+        popups = lambda: self.top_windows() - shown  # noqa: E731
+        self.page.click("浏览")
+        wait_for(popups, what="the folder dialog")
+        dialog = wait_for(lambda: self.desktop.x(["xdotool", "getactivewindow"]).strip(),
+                          what="the dialog active")
+        self.desktop.x(["xdotool", "windowactivate", "--sync", dialog])
+        time.sleep(0.5)
+        self.xdotool(["key", "--clearmodifiers", "ctrl+l"], ["type", "--delay", "20", "chosen"])
+        time.sleep(0.5)
+        self.xdotool(["key", "Return"])
+        wait_for(lambda: self.app.execute(
+            "return document.querySelector('.folder-input').value") == chosen,
+            timeout=10, what="the folder shown")
+        self.assertEqual(self.config_file()["output_dir"], chosen)
+        self.page.click("开始录制")
+        self.page.wait_status("录制中")
+        time.sleep(1.5)
+        self.page.click("停止")
+        wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
+        self.page.click("取消")
+        self.assertEqual(len(glob.glob(os.path.join(chosen, "*.mp4"))), 1)
+
+    def test_layout_at_the_default_size_and_larger(self):
+        main = self.desktop.windows_named("影雀 Vidlark")[0]
+        self.assertEqual(self.desktop.geometry(main)[2:4], (480, 720))
+        layout = """
+          const box = (css) => { const e = document.querySelector(css);
+                                 if (!e) return null;
+                                 const r = e.getBoundingClientRect();
+                                 return [r.left, r.top, r.width, r.height]; };
+          const monitor = [...document.querySelectorAll('label.form-item')].find(
+              (l) => l.querySelector(':scope > span').textContent.trim() === '显示器')
+              .querySelector('select');
+          const text = monitor.options[monitor.selectedIndex].textContent.trim();
+          const probe = document.createElement('span');
+          probe.style.cssText = getComputedStyle(monitor).font ? '' : '';
+          probe.style.font = getComputedStyle(monitor).font;
+          probe.textContent = text;
+          document.body.appendChild(probe);
+          const needed = probe.getBoundingClientRect().width;
+          probe.remove();
+          const cs = getComputedStyle(monitor);
+          const room = monitor.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+          return {bar: box('.control-bar'), elapsed: box('.elapsed'), frames: box('.frames'),
+                  stop: box('.btn-stop'), text, title: monitor.title, fits: needed <= room,
+                  overflow: document.querySelector('.main-content').scrollWidth >
+                            document.querySelector('.main-content').clientWidth};"""
+        idle = self.app.execute(layout)
+        self.assertEqual(idle["text"], "screen (1920x1080)")
+        self.assertTrue(idle["fits"] or idle["title"] == idle["text"], idle)
+        self.assertFalse(idle["overflow"])
+        self.page.screenshot(self.desktop, "layout-480x720-idle.png")
+        self.page.click("开始录制")
+        self.page.wait_status("录制中")
+        wait_for(lambda: self.page.text_of(".elapsed") not in (None, "00:00"), what="progress")
+        recording = self.app.execute(layout)
+        self.page.screenshot(self.desktop, "layout-480x720-recording.png")
+        time.sleep(0.6)
+        self.page.click("停止")
+        wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
+        self.page.click("取消")
+        # Time and frame counter on the buttons' row; the page below does not move.
+        self.assertEqual(recording["bar"], idle["bar"])
+        self.assertEqual(recording["elapsed"][1], recording["frames"][1])
+        self.assertLess(abs((recording["elapsed"][1] + recording["elapsed"][3] / 2) -
+                            (recording["stop"][1] + recording["stop"][3] / 2)), 4, recording)
+        self.assertFalse(recording["overflow"])
+
+        # The window keeps its least size, and a larger one shows the same page.
+        self.desktop.x(["xdotool", "windowsize", "--sync", main, "300", "300"])
+        time.sleep(0.5)
+        width, height = self.desktop.geometry(main)[2:4]
+        self.assertGreaterEqual((width, height), (480, 520))
+        self.desktop.x(["xdotool", "windowsize", "--sync", main, "900", "800"])
+        time.sleep(1.0)
+        self.assertFalse(self.app.execute(layout)["overflow"])
+        self.page.screenshot(self.desktop, "layout-900x800.png")
+        self.desktop.x(["xdotool", "windowsize", "--sync", main, "480", "720"])
+        wait_for(lambda: self.desktop.geometry(main)[2:4] == (480, 720), what="480x720 again")
+
     def test_zz_screenshots_of_the_two_views(self):
         shot = self.page.screenshot(self.desktop, "recorder-view.png")
         self.assertTrue(shot.startswith(b"\x89PNG"))

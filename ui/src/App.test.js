@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { native, defaultConfig } from '../tests/fake-native.js'
-import { buttonByText, deferred, hasButton, settle } from '../tests/helpers.js'
+import { buttonByText, deferred, fieldByLabel, hasButton, settle } from '../tests/helpers.js'
 import App from './App.vue'
 
 vi.mock('@/native/core.js', () => import('../tests/fake-native.js').then((m) => m.core))
@@ -161,17 +161,21 @@ describe('recording status in the sidebar', () => {
   it('follows a pause made anywhere within a second, and the control bar with it', async () => {
     vi.useFakeTimers()
     let paused = false
+    let recording = false
     native.on('get_recording_status', () => ({
       elapsedSecs: 3,
       frameCount: 90,
       isPaused: paused,
-      isRecording: true,
+      isRecording: recording,
     }))
     const wrapper = mountApp()
     await settle()
     await vi.advanceTimersByTimeAsync(5000)
-    expect(native.sent()).not.toContain('get_recording_status')
+    // Asked once as the page loads, and not again while nothing records.
+    expect(native.sent((c) => c === 'get_recording_status')).toHaveLength(1)
+    expect(statusOf(wrapper).text).toBe('就绪')
 
+    recording = true
     native.emitNative('recording-started', null)
     await settle()
     paused = true // the pause hotkey, say: nothing tells the page
@@ -213,21 +217,35 @@ describe('recording status in the sidebar', () => {
 
 describe('saving a configuration', () => {
   it('keeps the new object and only logs a refused save', async () => {
-    native.reject('save_config', 'invalid type: string "", expected u32')
+    native.reject('save_config', 'disk full')
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     const wrapper = mountApp()
     await settle()
-    const bitrate = wrapper.find('input[type="number"]')
-    await bitrate.setValue('')
+    await fieldByLabel(wrapper, '帧率').setValue('60')
     await settle()
     const saved = native.argsOf('save_config').at(-1).config
-    expect(saved.bitrate_kbps).toBe('')
-    expect(error).toHaveBeenCalledWith('保存配置失败:', 'invalid type: string "", expected u32')
+    expect(saved.fps).toBe(60)
+    expect(error).toHaveBeenCalledWith('保存配置失败:', 'disk full')
     // Going to settings and back recreates the view from the shell's (unsaved) object.
     await buttonByText(wrapper, '设置').trigger('click')
     await buttonByText(wrapper, '录制').trigger('click')
     await settle()
-    expect(wrapper.find('input[type="number"]').element.value).toBe('')
+    expect(fieldByLabel(wrapper, '帧率').element.value).toBe('60')
+    wrapper.unmount()
+  })
+})
+
+describe('page load', () => {
+  it.each([
+    ['a recording that runs on', { isRecording: true, isPaused: false }, '录制中', '暂停'],
+    ['a paused one', { isRecording: true, isPaused: true }, '已暂停', '恢复'],
+    ['none', { isRecording: false, isPaused: false }, '就绪', '开始录制'],
+  ])('shows the true state of %s', async (_name, status, text, button) => {
+    native.on('get_recording_status', () => ({ elapsedSecs: 5, frameCount: 75, ...status }))
+    const wrapper = mountApp()
+    await settle()
+    expect(statusOf(wrapper).text).toBe(text)
+    expect(hasButton(wrapper, button)).toBe(true)
     wrapper.unmount()
   })
 })

@@ -432,6 +432,42 @@ WebKitHardwareAccelerationPolicy acceleration_policy(const WindowSpec& declared)
                               : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
+// The engine's own menu offers Back, Forward, Stop and Reload: a reload in the middle of a
+// recording would show a page that knows nothing of it. Text fields keep their editing entries.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult* hit, gpointer) {
+  const bool editable = webkit_hit_test_result_context_is_editable(hit);
+  const bool selection = webkit_hit_test_result_context_is_selection(hit);
+  if (!editable && !selection) return TRUE;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* i = items; i; i = i->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        break;
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        if (editable) break;
+        [[fallthrough]];
+      default:
+        webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+// Below its least size the page's rows would overflow their columns.
+void set_minimum_size(GtkWindow* window, const WindowSpec& declared) {
+  if (declared.min_width == 0 && declared.min_height == 0) return;
+  GdkGeometry hints = {};
+  hints.min_width = int(declared.min_width);
+  hints.min_height = int(declared.min_height);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
 struct MessageSlot {
   GtkApp* app;
   GtkWindowImpl* window;
@@ -499,11 +535,13 @@ void GtkApp::create_window(GtkWindowImpl& w) {
   webkit_web_view_set_settings(w.view_, settings);
   g_object_unref(settings);
   g_signal_connect(w.view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(w.view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w.window_ = GTK_WINDOW(win);
   if (declared.title) gtk_window_set_title(w.window_, declared.title->c_str());
   gtk_window_set_default_size(w.window_, int(declared.width), int(declared.height));
+  set_minimum_size(w.window_, declared);
   gtk_window_set_resizable(w.window_, declared.resizable);
   gtk_window_set_decorated(w.window_, declared.decorations);
   if (declared.center) gtk_window_set_position(w.window_, GTK_WIN_POS_CENTER);

@@ -63,3 +63,27 @@ export function pageRectToCaptureRegion(rect, geometry, monitor = { x: 0, y: 0 }
   const even = (v) => Math.max(2, Math.floor(Math.round(v * s) / 2) * 2)
   return [x, y, even(rect.width), even(rect.height)]
 }
+
+/**
+ * A typed time of day as "HH:MM": "23:30", "9:05", "2330" and "930" all read as the time they
+ * show. Empty text is no time (null); anything else, or an hour or minute out of range, is not
+ * a time (undefined).
+ */
+export function parseTimeOfDay(text) {
+  const t = String(text ?? '').trim()
+  if (t === '') return null
+  const m = /^(\d{1,2}):?(\d{2})$/.exec(t)
+  if (!m) return undefined
+  const hours = Number(m[1])
+  const minutes = Number(m[2])
+  if (hours > 23 || minutes > 59) return undefined
+  return `${String(hours).padStart(2, '0')}:${m[2]}`
+}
+
+/** A typed whole number within [min, max], or undefined for anything else. */
+export function parseWholeNumber(text, min, max) {
+  const t = String(text ?? '').trim()
+  if (!/^\d+$/.test(t)) return undefined
+  const n = Number(t)
+  return n >= min && n <= max ? n : undefined
+}

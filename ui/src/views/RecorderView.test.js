@@ -29,6 +29,12 @@ async function mountInApp(config = defaultConfig()) {
   return wrapper
 }
 
+/** Keys typed into a field, not yet committed (no change event). */
+async function typeInto(field, text) {
+  field.element.value = text
+  await field.trigger('input')
+}
+
 function savedConfigs() {
   return wrapper.emitted('save-config')?.map((args) => args[0]) ?? []
 }
@@ -43,8 +49,12 @@ function setScale(dpr) {
 async function recordStartAndStop(view, path = '/videos/录屏_20260101_093000.mp4') {
   native.on('stop_recording', () => path)
   await view.setProps({ isRecording: true })
+  // A press right as the buttons change is ignored: the press comes a hand's pause later.
+  vi.setSystemTime(Date.now() + 1000)
   await buttonByText(view, '停止').trigger('click')
   await settle()
+  // The shell's answer to the recorder's stop event.
+  await view.setProps({ isRecording: false })
 }
 
 beforeEach(() => {
@@ -435,7 +445,8 @@ describe('region selection', () => {
 describe('GIF dialog', () => {
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ['Date'] })
-    vi.setSystemTime(1767605400123)
+    // The stop comes a second after the start (recordStartAndStop).
+    vi.setSystemTime(1767605400123 - 1000)
   })
 
   it.each([
@@ -541,15 +552,105 @@ describe('fields and saves', () => {
     expect(savedConfigs()).toHaveLength(1)
     expect(savedConfigs()[0]).toMatchObject({ fps: 60, resolution: '1080p', bitrate_kbps: 4000 })
 
-    for (const [typed, sent] of [
-      ['1.5', 1.5],
-      ['', ''],
-      ['70000', 70000],
+    const bitrate = fieldByLabel(view, '码率 (kbps)')
+    const note = () => view.find('.field-note').exists() ? view.find('.field-note').text() : null
+    for (const [typed, stored, refused] of [
+      ['70000', 70000, false],
+      ['1.5', 70000, true],
+      ['', 70000, true],
+      ['-5', 70000, true],
+      ['99', 70000, true],
+      ['99999999999', 70000, true],
+      ['100', 100, false],
+      ['100000', 100000, false],
     ]) {
-      await fieldByLabel(view, '码率 (kbps)').setValue(typed)
+      const saves = savedConfigs().length
+      await typeInto(bitrate, typed)
       await settle()
-      expect(savedConfigs().at(-1).bitrate_kbps).toBe(sent)
+      // Nothing is stored while typing.
+      expect(savedConfigs()).toHaveLength(saves)
+      await bitrate.trigger('change')
+      await settle()
+      expect(savedConfigs().at(-1).bitrate_kbps).toBe(stored)
+      expect(savedConfigs()).toHaveLength(refused ? saves : saves + 1)
+      expect(bitrate.element.value).toBe(String(stored))
+      if (refused) expect(note()).toContain(`仍为 ${stored}`)
+      else expect(note()).toBeNull()
     }
+  })
+
+  it.each([
+    ['2330', '23:30'],
+    ['23:30', '23:30'],
+    ['930', '09:30'],
+    ['9:05', '09:05'],
+    ['0000', '00:00'],
+    ['', null],
+  ])('a typed time "%s" is stored as %s and shown so', async (typed, stored) => {
+    const view = mountView(defaultConfig({ scheduled_start: '08:00' }))
+    await settle()
+    const field = fieldByLabel(view, '定时开始 (HH:MM)')
+    await typeInto(field, typed)
+    await field.trigger('change')
+    expect(savedConfigs().at(-1).scheduled_start).toBe(stored)
+    expect(field.element.value).toBe(stored ?? '')
+  })
+
+  it.each(['2400', '12:60', '1', 'abc', '12345'])('a time "%s" is refused and the old one kept', async (typed) => {
+    const view = mountView(defaultConfig({ scheduled_end: '08:00' }))
+    await settle()
+    const field = fieldByLabel(view, '定时停止 (HH:MM)')
+    await typeInto(field, typed)
+    await field.trigger('change')
+    expect(savedConfigs()).toHaveLength(0)
+    expect(field.element.value).toBe('08:00')
+    expect(view.find('.field-note').text()).toContain('仍为 08:00')
+  })
+
+  it('an empty time field shows nothing that looks like a time', async () => {
+    const view = mountView(defaultConfig())
+    await settle()
+    for (const label of ['定时开始 (HH:MM)', '定时停止 (HH:MM)']) {
+      const field = fieldByLabel(view, label)
+      expect(field.element.value).toBe('')
+      expect(field.attributes('placeholder') ?? '').toBe('')
+      expect(field.attributes('type')).toBe('text')
+    }
+  })
+
+  it('ignores presses on the controls while a start is under way and just after the buttons change', async () => {
+    vi.useFakeTimers()
+    const started = deferred()
+    native.on('start_recording', () => started.promise)
+    native.on('pause_recording', () => null)
+    const view = mountView()
+    await settle()
+    await buttonByText(view, '开始录制').trigger('click')
+    await buttonByText(view, '开始录制').trigger('click')
+    await settle()
+    expect(native.sent((c) => c === 'start_recording')).toHaveLength(1)
+    started.resolve('录制已开始')
+    await settle()
+    // The second press of a double click lands on 暂停, now where 开始录制 was.
+    await view.setProps({ isRecording: true })
+    await buttonByText(view, '暂停').trigger('click', { detail: 2 })
+    await buttonByText(view, '暂停').trigger('click', { detail: 0 })
+    await settle()
+    expect(native.sent()).not.toContain('pause_recording')
+    await vi.advanceTimersByTimeAsync(1000)
+    await buttonByText(view, '暂停').trigger('click', { detail: 2 })
+    await settle()
+    expect(native.sent((c) => c === 'pause_recording')).toHaveLength(1)
+  })
+
+  it('takes a first click on a control that has just appeared', async () => {
+    native.on('pause_recording', () => null)
+    const view = mountView()
+    await settle()
+    await view.setProps({ isRecording: true })
+    await buttonByText(view, '暂停').trigger('click', { detail: 1 })
+    await settle()
+    expect(native.sent((c) => c === 'pause_recording')).toHaveLength(1)
   })
 
   it('disables every control while recording except the folder button', async () => {
@@ -579,21 +680,48 @@ describe('fields and saves', () => {
     expect(view.text()).not.toContain('音频输入设备')
   })
 
-  it('the folder picker sets only the GIF folder; a cancel keeps it', async () => {
+  it('the folder picker sets the output folder of videos and GIFs; a cancel keeps it', async () => {
     native.on('plugin:dialog|open', () => '/picked')
-    const view = mountView(defaultConfig({ output_dir: '/orig' }))
+    native.on('save_output_path', () => null)
+    native.on('export_gif', ({ outputPath }) => outputPath)
+    const config = defaultConfig({ output_dir: '/orig' })
+    const view = mountView(config)
     await settle()
     await buttonByText(view, '浏览').trigger('click')
     await vi.dynamicImportSettled()
     await settle()
-    expect(native.argsOf('plugin:dialog|open')).toEqual([{ options: { directory: true, multiple: false } }])
+    expect(native.argsOf('plugin:dialog|open')).toEqual([
+      { options: { directory: true, multiple: false, defaultPath: '/orig' } },
+    ])
+    expect(native.argsOf('save_output_path')).toEqual([{ path: '/picked' }])
     expect(view.find('.folder-input').element.value).toBe('/picked')
     native.on('plugin:dialog|open', () => null)
     await buttonByText(view, '浏览').trigger('click')
     await vi.dynamicImportSettled()
     await settle()
     expect(view.find('.folder-input').element.value).toBe('/picked')
-    expect(savedConfigs().map((c) => c.output_dir)).toEqual([])
+    expect(native.argsOf('save_output_path')).toHaveLength(1)
+    // The next start's whole configuration carries it too, and the GIF goes there.
+    await buttonByText(view, '开始录制').trigger('click')
+    await settle()
+    expect(savedConfigs().at(-1).output_dir).toBe('/picked')
+    await recordStartAndStop(view, '/picked/a.mp4')
+    await buttonByText(view, '导出 GIF').trigger('click')
+    await settle()
+    expect(native.argsOf('export_gif')[0].outputPath).toMatch(/^\/picked\/录屏_gif_/)
+  })
+
+  it('a folder the program cannot store is not shown as the output folder', async () => {
+    native.on('plugin:dialog|open', () => '/picked')
+    native.reject('save_output_path', '保存失败')
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const view = mountView(defaultConfig({ output_dir: '/orig' }))
+    await settle()
+    await buttonByText(view, '浏览').trigger('click')
+    await vi.dynamicImportSettled()
+    await settle()
+    expect(view.find('.folder-input').element.value).toBe('/orig')
+    expect(error).toHaveBeenCalledWith('选择目录失败:', '保存失败')
   })
 })
 
