@@ -741,6 +741,10 @@ GLogWriterOutput forward_glib_record(GLogLevelFlags level, const GLogField* fiel
 
 Result<std::unique_ptr<Application>> Builder::build(Context context) {
   g_log_set_writer_func(forward_glib_record, nullptr, nullptr);
+  // The windows' WM_CLASS (both of its parts) is the identifier, as the desktop entry's
+  // StartupWMClass says, so that the desktop groups the windows with their launcher.
+  g_set_prgname(context.manifest.identifier.c_str());
+  gdk_set_program_class(context.manifest.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
   const auto args = program_arguments();
   bool automation = false;
