@@ -24,6 +24,9 @@ PACKAGES=(
   # the window and its page: WebKitGTK, a CJK font, the desktop's URL handler; for the end-to-end
   # tests a window manager, a compositor and WebKit's WebDriver
   libwebkit2gtk-4.1-dev fonts-noto-cjk xdg-utils openbox xcompmgr webkit2gtk-driver
+  # the Debian package: dpkg-shlibdeps for its dependencies, the validators of its desktop entry
+  # and its AppStream metainfo
+  dpkg-dev desktop-file-utils appstream
   # the Windows build: cross compiler and wine to run its tests
   g++-mingw-w64-x86-64-posix wine wine64
 )

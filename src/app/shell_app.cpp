@@ -58,10 +58,16 @@ void show_main_window(shell::App& app) {
   main->set_focus();
 }
 
-void on_window_event(shell::App&, shell::Window& window, shell::WindowEvent& event) {
+void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
   if (event.kind == shell::WindowEventKind::CloseRequested && window.label() == "main") {
     event.prevent_close();
-    window.hide();
+    // Hidden, the window comes back only through the tray: where no host shows the icon (a
+    // stock GNOME desktop, a session without a bus) it is minimised to the taskbar instead.
+    const shell::TrayIcon* tray = app.tray_by_id("main");
+    if (tray && tray->shown())
+      window.hide();
+    else
+      window.minimize();
   }
 }
 
@@ -141,6 +147,7 @@ Result<void> setup_app(shell::App& app) {
 }
 
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
+  if (event.kind == shell::RunEventKind::SecondInstance) return show_main_window(app);
   if (event.kind != shell::RunEventKind::Exit) return;
   // A recording still running would lose everything since its last segment: finish it as the
   // stop command does before the process ends.

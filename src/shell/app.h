@@ -56,6 +56,8 @@ class Window {
   virtual const std::string& label() const = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
+  // Iconifies the window: it stays in the taskbar, from where the user brings it back.
+  virtual void minimize() = 0;
   virtual void set_focus() = 0;
   virtual void set_fullscreen(bool value) = 0;
   virtual WindowState state() const = 0;
@@ -69,7 +71,9 @@ struct WindowEvent {
   void prevent_close() { close_prevented = true; }
 };
 
-enum class RunEventKind { Ready, ExitRequested, Exit };
+// SecondInstance: the program was started again in this session and that start has ended; the
+// running one is asked to come forward.
+enum class RunEventKind { Ready, ExitRequested, Exit, SecondInstance };
 struct RunEvent {
   RunEventKind kind;
   int code = 0;

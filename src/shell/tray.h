@@ -41,6 +41,8 @@ class TrayIcon {
   virtual const std::string& id() const = 0;
   // Runs the menu item as a click would: for tests and for hosts that drive the menu themselves.
   virtual void activate_menu_item(std::string_view item_id) = 0;
+  // Whether a tray host shows the icon now, so that the user can reach the program through it.
+  virtual bool shown() const { return true; }
 };
 
 // Fails with a text when the icon or its menu cannot be created. Where no tray host runs, the

@@ -22,8 +22,8 @@ struct Offers {
   std::mutex mutex;
   uint64_t next = 1;
   std::map<uint64_t, updater::Release> releases;
-  // Downloaded and verified packages waiting for install, by the same id.
-  std::map<uint64_t, std::string> packages;
+  // Downloaded and verified packages waiting beside the executable for install, by the same id.
+  std::map<uint64_t, std::filesystem::path> packages;
 };
 
 Result<updater::UpdaterConfig> settings_of(const Context& c) {
@@ -103,17 +103,23 @@ Plugin updater_plugin() {
       const std::string window = origin.window;
       in_background(reply, [&app, offers, release = *release, pubkey = settings->pubkey, install,
                             rid, channel, window, reply] {
-        auto bytes = updater::download(release, pubkey, progress_to(app, window, channel));
-        if (!bytes) return reply.reject(bytes.error());
+        auto exe = updater::running_executable();
+        if (!exe) return reply.reject(exe.error());
+        auto package = updater::download(release, pubkey, *exe, progress_to(app, window, channel));
+        if (!package) return reply.reject(package.error());
         if (!channel.empty()) app.emit_to(window, channel, json{{"event", "Finished"}});
         if (!install) {
           std::lock_guard lock(offers->mutex);
-          offers->packages[rid] = std::move(*bytes);
+          auto& kept = offers->packages[rid];
+          // A package downloaded again replaces the one before.
+          if (!kept.empty() && kept != *package) {
+            std::error_code ignored;
+            std::filesystem::remove(kept, ignored);
+          }
+          kept = *package;
           return reply.resolve(nullptr);
         }
-        auto exe = updater::running_executable();
-        if (!exe) return reply.reject(exe.error());
-        auto done = updater::install(*bytes, *exe);
+        auto done = updater::install_downloaded(*package, *exe);
         if (!done) return reply.reject(done.error());
         reply.resolve(nullptr);
       });
@@ -123,7 +129,7 @@ Plugin updater_plugin() {
   p.commands.emplace_back("download_and_install", fetch_command(true));
   p.commands.emplace_back("install",
                           [offers](App&, const CallOrigin&, const json& args, const Reply& reply) {
-                            std::string bytes;
+                            std::filesystem::path package;
                             {
                               std::lock_guard lock(offers->mutex);
                               auto it = args.contains("rid") && args["rid"].is_number_unsigned()
@@ -131,13 +137,13 @@ Plugin updater_plugin() {
                                             : offers->packages.end();
                               if (it == offers->packages.end())
                                 return reply.reject("nothing downloaded to install");
-                              bytes = std::move(it->second);
+                              package = std::move(it->second);
                               offers->packages.erase(it);
                             }
-                            in_background(reply, [bytes = std::move(bytes), reply] {
+                            in_background(reply, [package = std::move(package), reply] {
                               auto exe = updater::running_executable();
                               if (!exe) return reply.reject(exe.error());
-                              auto done = updater::install(bytes, *exe);
+                              auto done = updater::install_downloaded(package, *exe);
                               if (!done) return reply.reject(done.error());
                               reply.resolve(nullptr);
                             });

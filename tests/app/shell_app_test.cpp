@@ -77,25 +77,45 @@ TEST_F(Handlers, HotkeyTextsThatDoNotParseAreSkippedButNamed) {
   EXPECT_EQ(log_.records().size(), 1u);
 }
 
-TEST_F(Handlers, ClosingMainHidesItAndOtherWindowsCloseNormally) {
+// Hidden, main comes back only through a tray icon that a host shows; otherwise it is minimised.
+TEST_F(Handlers, ClosingMainHidesOrMinimisesItAndOtherWindowsCloseNormally) {
+  enum class Tray { None, Shown, NotShown };
   struct Case {
     const char* label;
     shell::WindowEventKind kind;
+    Tray tray;
     bool prevented;
     std::vector<std::string> calls;
   } cases[] = {
-      {"main", shell::WindowEventKind::CloseRequested, true, {"hide"}},
-      {"annotation", shell::WindowEventKind::CloseRequested, false, {}},
-      {"main", shell::WindowEventKind::Focused, false, {}},
-      {"main", shell::WindowEventKind::Destroyed, false, {}},
+      {"main", shell::WindowEventKind::CloseRequested, Tray::Shown, true, {"hide"}},
+      {"main", shell::WindowEventKind::CloseRequested, Tray::NotShown, true, {"minimize"}},
+      {"main", shell::WindowEventKind::CloseRequested, Tray::None, true, {"minimize"}},
+      {"annotation", shell::WindowEventKind::CloseRequested, Tray::Shown, false, {}},
+      {"annotation", shell::WindowEventKind::CloseRequested, Tray::NotShown, false, {}},
+      {"main", shell::WindowEventKind::Focused, Tray::NotShown, false, {}},
+      {"main", shell::WindowEventKind::Destroyed, Tray::Shown, false, {}},
   };
   for (const auto& c : cases) {
     test::FakeApp app;
+    if (c.tray != Tray::None) {
+      shell::TrayOptions options;
+      options.id = "main";
+      ASSERT_TRUE(app.add_tray(options).ok());
+      app.trays.back()->host = c.tray == Tray::Shown;
+    }
     shell::WindowEvent e{c.kind};
     on_window_event(app, app.fake(c.label), e);
     EXPECT_EQ(e.close_prevented, c.prevented) << c.label;
     EXPECT_EQ(app.fake(c.label).calls, c.calls) << c.label;
   }
+}
+
+// A second start of the program brings the running one's main window forward.
+TEST_F(Handlers, SecondInstanceShowsAndFocusesMain) {
+  on_run_event(app_, shell::RunEvent{shell::RunEventKind::SecondInstance, 0});
+  EXPECT_EQ(app_.fake("main").calls, (std::vector<std::string>{"show", "set_focus"}));
+  EXPECT_TRUE(app_.exits.empty());
+  EXPECT_TRUE(log_.records().empty());
 }
 
 TEST_F(Handlers, OnlyALeftButtonReleaseOnTheIconShowsMain) {

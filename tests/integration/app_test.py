@@ -5,6 +5,8 @@ hotkeys with a real recording, a second instance, and orderly exit."""
 import glob
 import json
 import os
+import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -40,15 +42,25 @@ class DrivenApp(unittest.TestCase):
                     .replace("OUT", cls.opened))
         os.chmod(browser, 0o755)
         cls.desktop.env["BROWSER"] = browser
+        # The page's console lines are shown when the filter names their target.
+        cls.desktop.env["VIDLARK_LOG"] += ",page::console=debug"
         try:
+            # A panel's tray, as on a desktop that has one: closing main hides it.
+            cls.tray = TrayHost(cls.desktop)
             cls.app = Driven(cls.desktop)
+            # The host answers the icon's registration while it waits for it.
+            if not cls.tray.ask("wait").startswith("item "):
+                raise AssertionError("the tray icon did not register with the host")
         except BaseException:
+            if getattr(cls, "tray", None):
+                cls.tray.close()
             cls.desktop.close()
             raise
 
     @classmethod
     def tearDownClass(cls):
         cls.app.close()
+        cls.tray.close()
         cls.desktop.close()
 
     def setUp(self):
@@ -153,6 +165,14 @@ class DrivenApp(unittest.TestCase):
                 for r in replies:
                     self.assertFalse(r["ok"], r)
                 self.assertTrue(self.app.invoke("get_recording_status")["ok"])
+
+    def test_console_messages_reach_the_log_under_their_own_target(self):
+        self.app.execute("console.log('marker-1', {a: 1}); console.error('marker-2'); return 0")
+        wait_for(lambda: "marker-2" in self.app.log(), what="the console lines")
+        log = self.app.log()
+        self.assertRegex(log, r"DEBUG page::console: log marker-1 \{\"a\":1\}")
+        self.assertRegex(log, r"DEBUG page::console: error marker-2")
+        self.assertNotIn("CONSOLE", log)
 
     def test_requests_in_a_burst_are_each_answered_once_in_order(self):
         replies = self.app.execute("""
@@ -409,6 +429,50 @@ class HotkeysAndExit(unittest.TestCase):
         self.assertGreater(duration_of(made[0]), 1.0)
         # Still running after the recording.
         self.assertIsNone(app.proc.poll())
+        # The page logged the progress it was sent, but the default filter leaves those out.
+        self.assertNotIn("CONSOLE", app.log())
+        self.assertNotIn("page::console", app.log())
+
+    def assert_orderly_exit(self, app):
+        self.assertEqual(app.wait_exit(), 0, app.log())
+        log = app.log()
+        self.assertIn("影雀退出", log)
+        self.assertIn("全局快捷键已注销", log)
+        self.assertLess(log.index("影雀退出"), log.index("全局快捷键已注销"))
+
+    def test_signals_end_the_program_as_its_quit_item_does(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                app = self.start(sig.name)
+                app.proc.send_signal(sig)
+                self.assert_orderly_exit(app)
+                self.assertIn(f"{sig.name} received: exiting", app.log())
+
+    def test_sigterm_while_recording_finishes_the_recording(self):
+        app = self.configure(self.start())
+        self.desktop.key("ctrl+shift+r")
+        self.assertTrue(app.wait_log("开始录制: "), app.log())
+        time.sleep(3.0)
+        app.proc.send_signal(signal.SIGTERM)
+        self.assert_orderly_exit(app)
+        made = videos(self.desktop)
+        self.assertEqual(len(made), 1, app.log())
+        self.assertGreater(duration_of(made[0]), 2.0)
+
+    def test_a_second_signal_during_the_exit_ends_the_program_at_once(self):
+        app = self.configure(self.start())
+        self.desktop.key("ctrl+shift+r")
+        self.assertTrue(app.wait_log("开始录制: "), app.log())
+        time.sleep(8.0)
+        app.proc.send_signal(signal.SIGTERM)
+        # The exit is under way once the last segment is being encoded.
+        self.assertTrue(app.wait_log("编码分段"), app.log())
+        app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), -signal.SIGTERM, app.log())
+        self.assertNotIn("影雀退出", app.log())
+
+    def window_state(self, window):
+        return self.desktop.x(["xprop", "-id", window, "WM_STATE"])
 
     def test_a_closed_log_reader_does_not_end_the_program(self):
         p = subprocess.Popen([os.environ.get("VIDLARK_BIN", "build/vidlark")], env=self.desktop.env,
@@ -444,13 +508,52 @@ class HotkeysAndExit(unittest.TestCase):
         self.assertEqual(r.returncode, 101, r.stderr)
         self.assertIn("error while building Vidlark: ", r.stderr)
 
-    def test_second_instance_runs_without_hotkeys(self):
+    def test_without_a_tray_host_closing_main_minimises_it_and_a_second_start_brings_it_back(self):
         first = self.start("first")
-        second = self.start("second")
-        time.sleep(1.0)
-        self.assertIsNone(second.proc.poll(), second.log())
-        self.assertIn("全局快捷键已注册: start=Ctrl+Shift+R, pause=Ctrl+Shift+P", second.log())
+        main = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main")[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", main], env=self.desktop.env)
+        self.desktop.key("alt+F4")
+        # Minimised, not hidden: the taskbar still offers it.
+        wait_for(lambda: "Iconic" in self.window_state(main), what="main minimised")
+        second = Program(self.desktop, "second")
+        self.addCleanup(second.stop)
+        self.assertEqual(second.wait_exit(), 0, second.log())
+        self.assertNotIn("全局快捷键已注册", second.log())
+        wait_for(lambda: "Normal" in self.window_state(main), what="main shown again")
+        wait_for(lambda: self.desktop.x(["xdotool", "getactivewindow"]).strip() == main,
+                 what="main focused")
         self.assertIsNone(first.proc.poll())
+        # The second start was seen off before it opened a window.
+        self.assertEqual(len(self.desktop.windows_named("影雀 Vidlark")), 1)
+
+    def test_without_a_session_bus_a_lock_keeps_a_second_copy_out(self):
+        self.desktop.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(
+            self.desktop.dir, "no-bus")
+        first = self.start("first")
+        second = Program(self.desktop, "second")
+        self.addCleanup(second.stop)
+        self.assertEqual(second.wait_exit(), 0, second.log())
+        self.assertNotIn("全局快捷键已注册", second.log())
+        self.assertIsNone(first.proc.poll())
+        # The lock goes with the program: the next start runs.
+        first.stop()
+        self.start("third")
+
+    def test_a_missing_runtime_folder_is_replaced_by_a_private_one(self):
+        missing = os.path.join(self.desktop.dir, "no-such-run")
+        self.desktop.env["XDG_RUNTIME_DIR"] = missing
+        for bus in (True, False):
+            with self.subTest(bus=bus):
+                if not bus:
+                    self.desktop.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + missing
+                app = self.start("bus" if bus else "nobus")
+                self.assertNotIn("cannot create the tray icon folder", app.log())
+                folder = os.path.join(self.desktop.env["XDG_CACHE_HOME"], "vidlark-runtime")
+                self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+                self.assertIsNone(app.proc.poll())
+                self.assertFalse(os.path.exists(missing))
+                app.proc.send_signal(signal.SIGTERM)
+                self.assert_orderly_exit(app)
 
 
 class TrayAndExit(unittest.TestCase):

@@ -186,11 +186,11 @@ class Desktop:
 class Program:
     """The program started directly, with its log in a file."""
 
-    def __init__(self, desktop, name="app", args=()):
+    def __init__(self, desktop, name="app", args=(), program=None):
         self.desktop = desktop
         self.log_path = os.path.join(desktop.dir, name + ".log")
         with open(self.log_path, "wb") as out:
-            self.proc = subprocess.Popen([PROGRAM, *args], env=desktop.env,
+            self.proc = subprocess.Popen([program or PROGRAM, *args], env=desktop.env,
                                          stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT)
 

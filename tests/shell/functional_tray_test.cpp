@@ -154,11 +154,38 @@ TEST(Tray, WorksWithoutATrayHostAndRegistersWhenOneAppears) {
     EXPECT_EQ(received.items, c.want) << '"' << c.id << '"';
   }
 
-  StatusNotifierHost host;
-  ASSERT_TRUE(host.start());
-  const auto item = host.wait_for_item();
-  ASSERT_TRUE(item) << "the icon did not register with a host that came later";
-  EXPECT_EQ(host.string_property(*item, "Id"), "main");
+  // Nobody shows the icon yet: the program must not rely on it to bring a window back.
+  EXPECT_FALSE((*tray)->shown());
+  {
+    StatusNotifierHost host;
+    ASSERT_TRUE(host.start());
+    const auto item = host.wait_for_item();
+    ASSERT_TRUE(item) << "the icon did not register with a host that came later";
+    EXPECT_EQ(host.string_property(*item, "Id"), "main");
+    EXPECT_TRUE(test::pump_main_loop_until([&] { return (*tray)->shown(); }));
+  }
+  EXPECT_TRUE(test::pump_main_loop_until([&] { return !(*tray)->shown(); }))
+      << "still counted as shown after the host went away";
+}
+
+// XDG_RUNTIME_DIR may name a folder that is gone (a session ended under a program started from
+// it, a variable copied from elsewhere): the icon goes to a private folder under the cache.
+TEST(Tray, AMissingRuntimeFolderIsReplacedByAPrivateOneUnderTheCache) {
+  test::TempDir dir("vidlark-tray-cache");
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "gone").c_str());
+  test::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+  Received received;
+  auto tray = make_tray_icon(product_options(received));
+  ASSERT_TRUE(tray) << tray.error();
+  const auto folder = dir / "cache/vidlark-runtime";
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  std::vector<std::filesystem::path> icons;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) icons.push_back(entry);
+  EXPECT_EQ(icons.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+  tray->reset();
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST(Tray, AMenuHandlerMayDestroyTheIcon) {

@@ -32,6 +32,7 @@ TEST(TrayWithoutSessionBus, IsCreatedAndItsMenuStillRuns) {
   auto tray = make_tray_icon(std::move(options));
   ASSERT_TRUE(tray) << tray.error();
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE((*tray)->shown());  // no host can show it
   (*tray)->activate_menu_item("quit");
   (*tray)->activate_menu_item("show");
   EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "show"}));

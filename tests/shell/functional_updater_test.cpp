@@ -59,6 +59,12 @@ class Updater : public ::testing::Test {
     return out ? out->out : std::string();
   }
 
+  std::vector<std::string> names_in_folder() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    return names;
+  }
+
   HttpServer server_;
   MinisignSigner signer_;
   test::TempDir dir_{"vidlark-update"};
@@ -188,8 +194,8 @@ TEST_F(Updater, RefusesAPackageWhoseSignatureDoesNotVerifyAndKeepsTheProgram) {
     auto installed = download_and_install(release, config_.pubkey, exe_);
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().find(c.error_part), std::string::npos) << installed.error();
-    auto bytes = download(release, config_.pubkey);
-    EXPECT_FALSE(bytes);
+    auto downloaded = download(release, config_.pubkey, exe_);
+    EXPECT_FALSE(downloaded);
     EXPECT_EQ(run_exe(), "old\n");
     EXPECT_EQ(mode_of(exe_), 0751u);
   }
@@ -202,6 +208,79 @@ TEST_F(Updater, RefusesAPackageWhoseSignatureDoesNotVerifyAndKeepsTheProgram) {
   ASSERT_FALSE(installed);
   EXPECT_NE(installed.error().find("404"), std::string::npos) << installed.error();
   EXPECT_EQ(run_exe(), "old\n");
+  EXPECT_EQ(names_in_folder(), (std::vector<std::string>{"vidlark"}));
+}
+
+// The package goes to disk as it arrives, into the folder whose file it will replace; what is
+// verified is that file, and installing it is a rename.
+TEST_F(Updater, ThePackageStreamsIntoAFileBesideTheExecutable) {
+  const std::string package = program("new") + std::string(3 << 20, 'x');
+  Release release;
+  release.version = "1.0.5";
+  release.url = package_url();
+  release.signature = test::base64(signer_.minisig(package));
+  server_.respond_with(200, package);
+  std::uint64_t received = 0;
+  std::vector<std::string> mismatches;
+  auto downloaded = download(release, config_.pubkey, exe_, [&](std::uint64_t chunk, auto) {
+    received += chunk;
+    // Every piece that arrived is in the file beside the executable already.
+    std::uint64_t staged = 0;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().rfind(".vidlark.update-", 0) == 0)
+        staged += fs::file_size(e.path());
+    if (staged != received)
+      mismatches.push_back(std::to_string(staged) + " of " + std::to_string(received));
+  });
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
+  EXPECT_EQ(downloaded->parent_path(), exe_.parent_path());
+  EXPECT_EQ(test::read_file(*downloaded), package);
+  EXPECT_EQ(run_exe(), "old\n");  // downloaded, not yet installed
+  ASSERT_TRUE(install_downloaded(*downloaded, exe_));
+  EXPECT_EQ(run_exe(), "new\n");
+  EXPECT_EQ(mode_of(exe_), 0751u);
+  EXPECT_EQ(names_in_folder(), (std::vector<std::string>{"vidlark"}));
+
+  // A file changed after its check is not installed unchecked: the check is of the file.
+  server_.respond_with(200, package);
+  release.signature = test::base64(signer_.minisig(package + "!"));
+  EXPECT_FALSE(download(release, config_.pubkey, exe_));
+  EXPECT_EQ(names_in_folder(), (std::vector<std::string>{"vidlark"}));
+}
+
+// A feed that trickles in ends at its deadline; a package ends once it stops making progress.
+// The deadlines here are short stand-ins for the program's own (30 s each).
+TEST_F(Updater, SlowServersEndAtTheirDeadlines) {
+  Deadlines deadlines;
+  deadlines.feed_total = std::chrono::milliseconds(1500);
+  deadlines.package_min_rate = 1024;
+  deadlines.package_stall = std::chrono::seconds(2);
+
+  server_.respond_slowly(200, feed("1.0.5", package_url(), "c2ln"), 2,
+                         std::chrono::milliseconds(1000));
+  auto found = check(config_, "1.0.4", "linux-x86_64", deadlines);
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().find("timed out"), std::string::npos) << found.error();
+
+  const std::string package = program("new") + std::string(512 << 10, 'x');
+  Release release;
+  release.version = "1.0.5";
+  release.url = package_url();
+  release.signature = test::base64(signer_.minisig(package));
+  server_.respond_slowly(200, package, 2, std::chrono::milliseconds(1000));
+  auto slow = download(release, config_.pubkey, exe_, {}, deadlines);
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().find("too slow"), std::string::npos) << slow.error();
+  EXPECT_EQ(run_exe(), "old\n");
+  EXPECT_EQ(names_in_folder(), (std::vector<std::string>{"vidlark"}));
+
+  // A slow line that keeps making progress is no stall: 64 KiB pieces four times a second.
+  server_.respond_slowly(200, package, 64 << 10, std::chrono::milliseconds(250));
+  auto steady = download(release, config_.pubkey, exe_, {}, deadlines);
+  ASSERT_TRUE(steady) << steady.error();
+  ASSERT_TRUE(install_downloaded(*steady, exe_));
+  EXPECT_EQ(run_exe(), "new\n");
 }
 
 TEST_F(Updater, ReplacesTheFileALinkLeadsToAndNotTheLink) {

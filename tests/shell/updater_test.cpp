@@ -243,16 +243,37 @@ TEST(UpdaterSignature, AcceptsOnlyTheSignedFileUnderTheRightKey) {
        b64("untrusted comment: k\nRWRTY0Iy" + std::string(100, 'A') + "\n"),
        "not a minisign public key"},
   };
+  // The file form reads the package from disk in pieces and must agree with the bytes form.
+  test::TempDir dir("vidlark-verify");
   for (const auto& c : cases) {
-    const auto result = verify(c.file, c.signature, c.pubkey);
-    if (c.error_part == nullptr) {
-      EXPECT_TRUE(result) << c.name << ": " << result.error();
-    } else {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_NE(result.error().find(c.error_part), std::string::npos)
-          << c.name << " gave " << result.error();
+    test::write_file(dir / "package", c.file);
+    for (bool from_file : {false, true}) {
+      const auto result = from_file ? verify_file(dir / "package", c.signature, c.pubkey)
+                                    : verify(c.file, c.signature, c.pubkey);
+      const std::string name = std::string(c.name) + (from_file ? " (file)" : "");
+      if (c.error_part == nullptr) {
+        EXPECT_TRUE(result) << name << ": " << result.error();
+      } else {
+        ASSERT_FALSE(result) << name;
+        EXPECT_NE(result.error().find(c.error_part), std::string::npos)
+            << name << " gave " << result.error();
+      }
     }
   }
+  EXPECT_FALSE(verify_file(dir / "missing", b64(good), signer.pubkey()));
+}
+
+// A legacy signature covers the whole file, which would have to be held in memory: beyond a
+// bound only prehashed signatures are accepted.
+TEST(UpdaterSignature, LargePackagesNeedAPrehashedSignature) {
+  const Signer signer;
+  test::TempDir dir("vidlark-verify");
+  const std::string file(kLegacySignatureLimit + 1, 'v');
+  test::write_file(dir / "package", file);
+  EXPECT_TRUE(verify_file(dir / "package", b64(signer.minisig(file)), signer.pubkey()));
+  auto legacy = verify_file(dir / "package", b64(signer.minisig(file, false)), signer.pubkey());
+  ASSERT_FALSE(legacy);
+  EXPECT_NE(legacy.error().find("legacy"), std::string::npos) << legacy.error();
 }
 
 // The minisign tool and this reader agree, both ways.

@@ -24,6 +24,7 @@ class FakeWindow final : public shell::Window {
     calls.push_back("hide");
     state_.visible = false;
   }
+  void minimize() override { calls.push_back("minimize"); }
   void set_focus() override { calls.push_back("set_focus"); }
   void set_fullscreen(bool value) override {
     calls.push_back(value ? "fullscreen" : "unfullscreen");
@@ -58,7 +59,9 @@ class FakeTray final : public shell::TrayIcon {
   explicit FakeTray(shell::TrayOptions o) : options(std::move(o)) {}
   const std::string& id() const override { return options.id; }
   void activate_menu_item(std::string_view id) override { options.on_menu(std::string(id)); }
+  bool shown() const override { return host; }
   shell::TrayOptions options;
+  bool host = true;
 };
 
 class FakeApp final : public shell::App {

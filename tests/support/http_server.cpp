@@ -249,6 +249,36 @@ void HttpServer::respond_with(int status, std::string body) {
   std::lock_guard lock(mutex_);
   status_ = status;
   body_ = std::move(body);
+  piece_ = 0;
+  pattern_ = false;
+}
+
+void HttpServer::respond_slowly(int status, std::string body, std::size_t piece,
+                                std::chrono::milliseconds every) {
+  std::lock_guard lock(mutex_);
+  status_ = status;
+  body_ = std::move(body);
+  piece_ = piece;
+  every_ = every;
+  pattern_ = false;
+}
+
+void HttpServer::respond_with_pattern(int status, std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  status_ = status;
+  body_.clear();
+  piece_ = 0;
+  pattern_ = true;
+  pattern_size_ = size;
+}
+
+std::string HttpServer::pattern_bytes(std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t at = offset + i;
+    out[i] = static_cast<char>((at * 131) ^ (at >> 13));
+  }
+  return out;
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
@@ -331,17 +361,43 @@ void HttpServer::handle(int fd) {
 
   int status = 0;
   std::string body;
+  std::size_t piece = 0;
+  std::chrono::milliseconds every{0};
+  bool pattern = false;
+  std::uint64_t size = 0;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(req));
     status = status_;
     body = body_;
+    piece = piece_;
+    every = every_;
+    pattern = pattern_;
+    size = pattern ? pattern_size_ : body.size();
   }
-  std::string answer =
+  const std::string answer_head =
       "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-      "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nConnection: close\r\n\r\n" + body;
-  send_all(fd, answer);
+      "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(size) +
+      "\r\nConnection: close\r\n\r\n";
+  if (pattern) {
+    if (!send_all(fd, answer_head)) return;
+    constexpr std::size_t kChunk = 1 << 16;
+    for (std::uint64_t sent = 0; sent < size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - sent));
+      if (!send_all(fd, pattern_bytes(sent, n))) return;
+      sent += n;
+    }
+  } else if (piece == 0) {
+    send_all(fd, answer_head + body);
+  } else {
+    if (!send_all(fd, answer_head)) return;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      // The pause ends early when the server stops.
+      pollfd wake = {wake_fd_[0], POLLIN, 0};
+      if (::poll(&wake, 1, static_cast<int>(every.count())) != 0) return;
+      if (!send_all(fd, std::string_view(body).substr(at, piece))) return;
+    }
+  }
   ::shutdown(fd, SHUT_WR);
 }
 

@@ -3,6 +3,7 @@
 // clients such as curl. It serves on its own thread, records every request whole and answers each
 // with the configured status and body. Thread-safe: every method may be called from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -38,6 +39,15 @@ class HttpServer {
 
   // The answer given to every following request (initially 200 with an empty body).
   void respond_with(int status, std::string body);
+  // The same, its body sent `piece` bytes at a time with a pause of `every` before each piece:
+  // a slow or stalling server.
+  void respond_slowly(int status, std::string body, std::size_t piece,
+                      std::chrono::milliseconds every);
+  // A body of `size` bytes made while it is sent (pattern_bytes), so that it may be far larger
+  // than what the test holds in memory.
+  void respond_with_pattern(int status, std::uint64_t size);
+  // The bytes of such a body from `offset` on.
+  static std::string pattern_bytes(std::uint64_t offset, std::size_t n);
 
   std::vector<HttpRequest> requests() const;  // complete requests, in arrival order
   std::size_t connections() const;            // connections accepted, complete or not
@@ -52,6 +62,10 @@ class HttpServer {
   mutable std::mutex mutex_;
   int status_ = 200;
   std::string body_;
+  std::size_t piece_ = 0;  // 0: all at once
+  std::chrono::milliseconds every_{0};
+  std::uint64_t pattern_size_ = 0;
+  bool pattern_ = false;
   std::vector<HttpRequest> requests_;
   std::size_t connections_ = 0;
   std::thread thread_;

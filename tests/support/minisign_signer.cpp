@@ -52,4 +52,13 @@ std::string MinisignSigner::minisig(std::string_view file, bool prehashed,
          "trusted comment: " + trusted + "\n" + base64(global) + "\n";
 }
 
+std::string MinisignSigner::minisig_of_digest(std::string_view digest,
+                                              const std::string& trusted) const {
+  const std::string signature = sign_raw(digest);
+  const std::string global = sign_raw(signature + trusted);
+  return "untrusted comment: signature from minisign secret key\n" +
+         base64("ED" + key_id_ + signature) + "\n" + "trusted comment: " + trusted + "\n" +
+         base64(global) + "\n";
+}
+
 }  // namespace vidlark::test

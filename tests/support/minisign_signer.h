@@ -26,6 +26,11 @@ class MinisignSigner {
   // The .minisig text; `prehashed` signs the BLAKE2b-512 digest ("ED"), else the file ("Ed").
   std::string minisig(std::string_view file, bool prehashed = true,
                       const std::string& trusted = "timestamp:1766000000\tfile:vidlark") const;
+  // The prehashed .minisig text for a file whose BLAKE2b-512 digest is given, for files too
+  // large to hold.
+  std::string minisig_of_digest(
+      std::string_view digest,
+      const std::string& trusted = "timestamp:1766000000\tfile:vidlark") const;
 
  private:
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk_{};

@@ -44,6 +44,10 @@ std::optional<std::string> env_var(const char* name) {
   return win::narrow(*value);
 }
 
+Result<std::filesystem::path> runtime_dir() {
+  return temp_dir();
+}
+
 std::filesystem::path temp_dir() {
   wchar_t buffer[MAX_PATH + 2];
   const DWORD n = ::GetTempPathW(MAX_PATH + 2, buffer);

@@ -1,11 +1,13 @@
 // The desktop backend on GTK 3 + WebKitGTK 4.1: windows from the manifest, the page served on our
 // own scheme, the request relay in a private script world, events marshalled to the main loop.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "shell/app.h"
+#include "shell/instance.h"
 #include "shell/log_targets.h"
 #include "shell/plugins.h"
 #include "shell/updater/updater.h"
@@ -42,6 +45,38 @@ constexpr const char* kRelay = R"JS(
 })();
 )JS";
 
+// Runs in the page's own world: its console messages go to our logger rather than to standard
+// error, where WebKit would write every one of them unfiltered.
+constexpr const char* kConsoleRelay = R"JS(
+(() => {
+  const handler = window.webkit && window.webkit.messageHandlers.console;
+  if (!handler) return;
+  const text = (a) => {
+    if (typeof a === 'string') return a;
+    try {
+      const json = JSON.stringify(a);
+      return json === undefined ? String(a) : json;
+    } catch (e) {
+      return String(a);
+    }
+  };
+  for (const level of ['debug', 'log', 'info', 'warn', 'error']) {
+    const original = console[level];
+    console[level] = function (...args) {
+      try {
+        handler.postMessage(level + ' ' + args.map(text).join(' '));
+      } catch (e) {}
+      return original.apply(this, args);
+    };
+  }
+})();
+)JS";
+constexpr const char* kConsoleHandler = "console";
+constexpr std::size_t kConsoleLineLimit = 4096;
+
+// The signals that end the program the way its quit item does.
+constexpr int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 bool is_own_uri(const char* uri) {
   if (!uri) return false;
   const std::string prefix = std::string(kOrigin) + "/";
@@ -61,6 +96,9 @@ class GtkWindowImpl final : public Window {
   }
   void hide() override {
     if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  }
+  void minimize() override {
+    if (window_) gtk_window_iconify(window_);
   }
   void set_focus() override {
     // gtk_window_present also maps a hidden window: a focus request must never show the
@@ -186,6 +224,9 @@ class GtkApp final : public App, public Application {
   void exit(int code) override {
     if (exiting_) return;
     exiting_ = true;
+    // The main loop no longer runs while the exit finishes a recording: a further signal must
+    // end the program at once, as the signal would by itself.
+    for (int signo : kExitSignals) std::signal(signo, SIG_DFL);
     exit_code_ = code;
     if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::ExitRequested, code});
     if (loop_) g_main_loop_quit(loop_);
@@ -227,6 +268,17 @@ class GtkApp final : public App, public Application {
   // Application
   int run(RunEventHandler on_event) override {
     on_run_event_ = std::move(on_event);
+    for (int signo : kExitSignals)
+      g_unix_signal_add_full(G_PRIORITY_HIGH, signo, on_exit_signal, new SignalSlot{this, signo},
+                             [](gpointer p) { delete static_cast<SignalSlot*>(p); });
+    instance_ = claim_instance(context_.manifest.identifier, [this] {
+      if (on_run_event_) on_run_event_(*this, RunEvent{RunEventKind::SecondInstance, 0});
+    });
+    if (!instance_) {
+      log::write(log::Level::Info, target::kInstance,
+                 "already running: asked the running program to show its main window");
+      return 0;
+    }
     loop_ = g_main_loop_new(nullptr, FALSE);
     post([this] { start(); });
     g_main_loop_run(loop_);
@@ -260,6 +312,7 @@ class GtkApp final : public App, public Application {
                                         nullptr, nullptr, nullptr);
   }
   void on_message(GtkWindowImpl& w, const std::string& text);
+  void add_console_relay(GtkWindowImpl& w);
   void serve(WebKitURISchemeRequest* request);
 
  public:
@@ -267,6 +320,18 @@ class GtkApp final : public App, public Application {
 
  private:
   void relaunch();
+
+  struct SignalSlot {
+    GtkApp* app;
+    int signo;
+  };
+  static gboolean on_exit_signal(gpointer data) {
+    auto* slot = static_cast<SignalSlot*>(data);
+    log::write(log::Level::Info, target::kSignals,
+               fmt::format("SIG{} received: exiting", sigabbrev_np(slot->signo)));
+    slot->app->exit(0);
+    return G_SOURCE_CONTINUE;
+  }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     static_cast<GtkApp*>(self)->serve(request);
@@ -298,6 +363,7 @@ class GtkApp final : public App, public Application {
   bool restart_ = false;
   int exit_code_ = 0;
   std::vector<std::string> argv_;
+  std::unique_ptr<InstanceGuard> instance_;
 
  public:
   void set_argv(std::vector<std::string> argv) { argv_ = std::move(argv); }
@@ -513,6 +579,7 @@ void GtkApp::create_window(GtkWindowImpl& w) {
       [](gpointer data, GClosure*) { delete static_cast<MessageSlot*>(data); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_in_world(w.content_, kHandler,
                                                                        kWorld);
+  add_console_relay(w);
 
   WebKitWebView* related = nullptr;
   for (auto& other : windows_)
@@ -527,10 +594,10 @@ void GtkApp::create_window(GtkWindowImpl& w) {
                                            "is-controlled-by-automation", automation_, nullptr));
   }
   // Settings of its own: a related view would otherwise share the first view's, and with them
-  // its compositing mode.
+  // its compositing mode. The page's console lines reach our logger instead of standard output.
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy(declared));
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_web_view_set_settings(w.view_, settings);
   g_object_unref(settings);
@@ -581,6 +648,29 @@ void GtkApp::create_window(GtkWindowImpl& w) {
     gtk_widget_realize(win);
     gtk_widget_show(GTK_WIDGET(w.view_));
   }
+}
+
+void GtkApp::add_console_relay(GtkWindowImpl& w) {
+  const std::string allow = std::string(kOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* relay =
+      webkit_user_script_new(kConsoleRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(w.content_, relay);
+  webkit_user_script_unref(relay);
+  g_signal_connect(
+      w.content_, "script-message-received::console",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        char* text = jsc_value_to_string(value);
+        std::string line = text ? text : "";
+        g_free(text);
+        if (line.size() > kConsoleLineLimit) line.resize(kConsoleLineLimit);
+        log::write(log::Level::Debug, target::kConsole, line);
+      }),
+      nullptr);
+  webkit_user_content_manager_register_script_message_handler(w.content_, kConsoleHandler);
 }
 
 void GtkApp::on_message(GtkWindowImpl& w, const std::string& text) {
@@ -692,6 +782,8 @@ void GtkApp::relaunch() {
     log::warn(target::kWindow, "restart failed: {}", exe.error());
     return;
   }
+  // The new program claims the instance itself; it must find the claim free.
+  instance_.reset();
   execv(exe->c_str(), args.data());
   log::warn(target::kWindow, "restart failed: {}", std::strerror(errno));
 }
@@ -745,6 +837,10 @@ GLogWriterOutput forward_glib_record(GLogLevelFlags level, const GLogField* fiel
 
 Result<std::unique_ptr<Application>> Builder::build(Context context) {
   g_log_set_writer_func(forward_glib_record, nullptr, nullptr);
+  // The windows' WM_CLASS (both of its parts) is the identifier, as the desktop entry's
+  // StartupWMClass says, so that the desktop groups the windows with their launcher.
+  g_set_prgname(context.manifest.identifier.c_str());
+  gdk_set_program_class(context.manifest.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
   const auto args = program_arguments();
   bool automation = false;

@@ -22,6 +22,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
 
+#include "platform/env.h"
 #include "shell/tray.h"
 
 namespace vidlark::shell {
@@ -37,7 +38,9 @@ bool looks_like_png(const std::string& bytes) {
 // The icon travels to the host as a name looked up in a theme folder of ours, so the bytes go to
 // a private folder under the user's runtime folder.
 Result<std::filesystem::path> write_icon(const std::string& id, const std::string& png) {
-  const std::string pattern = std::string(g_get_user_runtime_dir()) + "/vidlark-tray-XXXXXX";
+  auto runtime = platform::runtime_dir();
+  if (!runtime) return make_error("cannot create the tray icon folder: " + runtime.error());
+  const std::string pattern = (*runtime / "vidlark-tray-XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (g_mkdtemp_full(buffer.data(), 0700) == nullptr)
@@ -97,6 +100,7 @@ class AppIndicatorTray final : public TrayIcon {
   ~AppIndicatorTray() override {
     for (GtkWidget* widget : widgets_) g_signal_handlers_disconnect_by_data(widget, this);
     if (indicator_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(indicator_, this);
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
     }
@@ -151,9 +155,23 @@ class AppIndicatorTray final : public TrayIcon {
     watch_menu_choices();
     if (!items_.empty()) app_indicator_set_secondary_activate_target(indicator_, items_[0].widget);
 
+    // Registration with the host's watcher is asynchronous, and a host may come or go later.
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                       static_cast<AppIndicatorTray*>(self)->connected_ = connected;
+                     }),
+                     this);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "connected")) {
+      gboolean connected = FALSE;
+      g_object_get(indicator_, "connected", &connected, nullptr);
+      connected_ = connected;
+    }
+
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return {};
   }
+
+  bool shown() const override { return connected_; }
 
   const std::string& id() const override { return options_.id; }
 
@@ -208,6 +226,7 @@ class AppIndicatorTray final : public TrayIcon {
   std::vector<Item> items_;
   std::vector<GtkWidget*> widgets_;  // every row, separators included
   AppIndicator* indicator_ = nullptr;
+  bool connected_ = false;  // a tray host's watcher has the icon
 };
 
 }  // namespace

@@ -100,7 +100,7 @@ Result<Release> parse_feed(std::string_view text, std::string_view target) {
 }
 
 Result<std::optional<Release>> check(const UpdaterConfig& config, std::string_view current_version,
-                                     std::string_view target) {
+                                     std::string_view target, const Deadlines& deadlines) {
   const auto current = parse_version(current_version);
   if (!current)
     return make_error("the running version is not a semantic version: " +
@@ -108,7 +108,10 @@ Result<std::optional<Release>> check(const UpdaterConfig& config, std::string_vi
   if (config.endpoints.empty()) return make_error("no update endpoint is configured");
   std::string last_error;
   for (const auto& endpoint : config.endpoints) {
-    auto body = fetch(endpoint, kFeedLimit, {});
+    FetchLimits limits;
+    limits.max_bytes = kFeedLimit;
+    limits.total = deadlines.feed_total;
+    auto body = fetch_text(endpoint, limits);
     if (!body) {
       last_error = body.error();
       continue;

@@ -10,6 +10,9 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,7 +93,14 @@ Result<PublicKey> read_public_key(std::string_view given) {
 
 }  // namespace
 
-Result<void> verify(std::string_view bytes, std::string_view signature, std::string_view pubkey) {
+namespace {
+
+// Checks the signature with `signed_check`, which is given whether the file was prehashed, the
+// 64-byte signature and the key, and says whether the signature matches the file.
+Result<void> verify_with(
+    std::string_view signature, std::string_view pubkey,
+    const std::function<Result<bool>(bool prehashed, const unsigned char* sig,
+                                     const unsigned char* key)>& signed_check) {
   if (sodium_init() < 0) return make_error("cannot initialise libsodium");
   auto key = read_public_key(pubkey);
   if (!key) return make_error(key.error());
@@ -109,19 +119,9 @@ Result<void> verify(std::string_view bytes, std::string_view signature, std::str
     return make_error("the update was signed with a different key");
   const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
 
-  int checked = -1;
-  if (algorithm == "ED") {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(),
-                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr,
-                       0);
-    checked = crypto_sign_verify_detached(sig_bytes, digest.data(), digest.size(), key->key.data());
-  } else {
-    checked =
-        crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                    bytes.size(), key->key.data());
-  }
-  if (checked != 0) return make_error("the update's signature does not match the file");
+  auto matched = signed_check(algorithm == "ED", sig_bytes, key->key.data());
+  if (!matched) return make_error(matched.error());
+  if (!*matched) return make_error("the update's signature does not match the file");
 
   // The trusted comment is signed too, so that it cannot be swapped between releases.
   const auto global = base64(lines[3]);
@@ -134,6 +134,61 @@ Result<void> verify(std::string_view bytes, std::string_view signature, std::str
                                   signed_part.size(), key->key.data()) != 0)
     return make_error("the update's trusted comment does not match its signature");
   return {};
+}
+
+bool matches(const unsigned char* sig, const unsigned char* key, const unsigned char* message,
+             std::size_t size) {
+  return crypto_sign_verify_detached(sig, message, size, key) == 0;
+}
+
+}  // namespace
+
+Result<void> verify(std::string_view bytes, std::string_view signature, std::string_view pubkey) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  return verify_with(
+      signature, pubkey,
+      [&](bool prehashed, const unsigned char* sig, const unsigned char* key) -> Result<bool> {
+        if (!prehashed) return matches(sig, key, data, bytes.size());
+        std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+        crypto_generichash(digest.data(), digest.size(), data, bytes.size(), nullptr, 0);
+        return matches(sig, key, digest.data(), digest.size());
+      });
+}
+
+Result<void> verify_file(const std::filesystem::path& file, std::string_view signature,
+                         std::string_view pubkey) {
+  return verify_with(
+      signature, pubkey,
+      [&](bool prehashed, const unsigned char* sig, const unsigned char* key) -> Result<bool> {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return make_error("cannot read the update " + file.string());
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        if (ec) return make_error("cannot read the update " + file.string());
+        if (!prehashed) {
+          if (size > kLegacySignatureLimit)
+            return make_error(
+                "the update's signature is of the legacy kind, which is accepted "
+                "for packages up to 32 MiB only");
+          std::string whole(size, '\0');
+          if (!in.read(whole.data(), static_cast<std::streamsize>(size)))
+            return make_error("cannot read the update " + file.string());
+          return matches(sig, key, reinterpret_cast<const unsigned char*>(whole.data()), size);
+        }
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        std::vector<char> buffer(std::size_t{1} << 16);
+        while (in) {
+          in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+          if (in.gcount() > 0)
+            crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                      static_cast<unsigned long long>(in.gcount()));
+        }
+        if (!in.eof()) return make_error("cannot read the update " + file.string());
+        std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+        crypto_generichash_final(&state, digest.data(), digest.size());
+        return matches(sig, key, digest.data(), digest.size());
+      });
 }
 
 }  // namespace vidlark::shell::updater

@@ -6,6 +6,7 @@
 // Portable apart from install(), whose Linux form replaces the running executable. Every call
 // blocks; none touches the main loop.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,24 +56,45 @@ int compare_versions(const Version& a, const Version& b);
 // a semantic version, or it has no usable entry for the target.
 Result<Release> parse_feed(std::string_view json, std::string_view target);
 
+// How long the network may take. A feed is a few hundred bytes: each endpoint has a deadline of
+// its own. A package may be large and the line slow: it fails only when it stops making progress,
+// staying under `package_min_rate` bytes a second for `package_stall`.
+struct Deadlines {
+  std::chrono::milliseconds feed_total{30000};
+  std::uint64_t package_min_rate = 1024;
+  std::chrono::seconds package_stall{30};
+};
+
 // Fetches the feed from the first endpoint that answers with one that parses. None when its
 // release is not newer than `current_version`.
 Result<std::optional<Release>> check(const UpdaterConfig& config, std::string_view current_version,
-                                     std::string_view target);
+                                     std::string_view target, const Deadlines& deadlines = {});
 
 // Called for each chunk of the package as it arrives: the chunk's length, and the whole length
 // when the server announced it.
 using Progress =
     std::function<void(std::uint64_t chunk_length, std::optional<std::uint64_t> content_length)>;
 
-// Downloads the package and checks its signature; the bytes are returned only when it verifies.
-Result<std::string> download(const Release& release, std::string_view pubkey,
-                             const Progress& progress = {});
+// The largest package accepted.
+inline constexpr std::uint64_t kPackageLimit = std::uint64_t{1} << 30;
+
+// Downloads the package into a new file beside `executable` (its folder, so that installing it
+// is a rename) and checks its signature there. The file is returned only when it verifies; else
+// it is removed. The package streams through a small buffer whatever its size.
+Result<std::filesystem::path> download(const Release& release, std::string_view pubkey,
+                                       const std::filesystem::path& executable,
+                                       const Progress& progress = {},
+                                       const Deadlines& deadlines = {});
 
 // Checks a minisign signature (the base64 of the .minisig text, or the text itself) of `bytes`:
 // the key id, the Ed25519 signature over the file (legacy "Ed") or over its BLAKE2b-512 digest
 // ("ED"), and the global signature over that signature and the trusted comment.
 Result<void> verify(std::string_view bytes, std::string_view signature, std::string_view pubkey);
+// The same for a file, read in pieces. A legacy signature ("Ed") covers the file itself and needs
+// it whole in memory: it is accepted for files up to kLegacySignatureLimit only.
+inline constexpr std::uint64_t kLegacySignatureLimit = std::uint64_t{32} << 20;
+Result<void> verify_file(const std::filesystem::path& file, std::string_view signature,
+                         std::string_view pubkey);
 
 // The file that runs as this process (what /proc/self/exe names on Linux), or as another one.
 // After install() has replaced it, this is still the path of the file, now the new one.
@@ -84,7 +106,20 @@ Result<std::filesystem::path> process_executable(int pid);
 // old image; the next start runs the new one.
 Result<void> install(std::string_view bytes, const std::filesystem::path& executable);
 
-// download(), then install() over `executable`.
+// A new file beside `executable` (the file a link to it leads to) for its replacement, opened
+// for writing; the caller closes the descriptor.
+struct StagedFile {
+  std::filesystem::path path;
+  int fd = -1;
+};
+Result<StagedFile> stage_beside(const std::filesystem::path& executable);
+
+// Puts a file that download() left beside `executable` in its place as install() does, with the
+// executable's permissions. The file is gone afterwards, whether it succeeded or not.
+Result<void> install_downloaded(const std::filesystem::path& package,
+                                const std::filesystem::path& executable);
+
+// download(), then install_downloaded() over `executable`.
 Result<void> download_and_install(const Release& release, std::string_view pubkey,
                                   const std::filesystem::path& executable,
                                   const Progress& progress = {});
