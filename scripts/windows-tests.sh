@@ -48,6 +48,15 @@ PIDS+=($!)
 export PULSE_SERVER="unix:$RUN/pa/native"
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl list short sources | grep -q mic.monitor || { echo "PulseAudio test sources missing"; exit 1; }
+# A 440 Hz source beside it: 4.4 cycles per 10 ms packet, so a lost packet turns its phase. Set up
+# as the script's sinks are (suspended while the tone and a 10 ms loopback attach), so that it
+# delivers small blocks rather than the null sink's 2 s ones.
+pactl load-module module-null-sink sink_name=tone format=s16le rate=48000 channels=2 \
+  sink_properties=device.description=Tone440 >/dev/null
+pactl suspend-sink tone 1
+pactl load-module module-sine sink=tone frequency=440 >/dev/null
+pactl load-module module-loopback source=tone.monitor sink=hold latency_msec=10 >/dev/null
+pactl suspend-sink tone 0
 
 export WINEPREFIX="$RUN/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 "$WINE" wineboot -i >/dev/null 2>&1

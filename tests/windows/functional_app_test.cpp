@@ -106,6 +106,25 @@ class Program {
         << "the program did not handle the menu command";
   }
 
+  // Sends a message to the program's window of `window_class` and gives the answer (none when it
+  // has no such window or did not answer within two minutes).
+  std::optional<LRESULT> send(const wchar_t* window_class, UINT message, WPARAM w, LPARAM l) const {
+    HWND window = find(window_class);
+    DWORD_PTR result = 0;
+    if (!window || !::SendMessageTimeoutW(window, message, w, l, SMTO_ABORTIFHUNG, 120000, &result))
+      return std::nullopt;
+    return static_cast<LRESULT>(result);
+  }
+  void post(const wchar_t* window_class, UINT message, WPARAM w, LPARAM l) const {
+    if (HWND window = find(window_class)) ::PostMessageW(window, message, w, l);
+  }
+  bool running() const { return ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+  // Ends the process at once, as Windows does after the session's end was announced.
+  void kill() const {
+    ::TerminateProcess(process_, 0x40010004);
+    ::WaitForSingleObject(process_, INFINITE);
+  }
+
   // The exit code, once the program has ended (none after two minutes).
   std::optional<DWORD> wait_exit() const {
     if (::WaitForSingleObject(process_, 120000) != WAIT_OBJECT_0) return std::nullopt;
@@ -131,6 +150,18 @@ class Program {
   }
 
  private:
+  // The program's top-level window of that class (not one of this process).
+  HWND find(const wchar_t* window_class) const {
+    const DWORD id = ::GetProcessId(process_);
+    for (HWND w = ::FindWindowExW(nullptr, nullptr, window_class, nullptr); w;
+         w = ::FindWindowExW(nullptr, w, window_class, nullptr)) {
+      DWORD owner = 0;
+      ::GetWindowThreadProcessId(w, &owner);
+      if (owner == id) return w;
+    }
+    return nullptr;
+  }
+
   const test::TempDir& dir_;
   std::filesystem::path log_;
   HANDLE process_ = nullptr;
@@ -243,6 +274,81 @@ TEST(WindowsProgram, QuitWhileRecordingFinishesTheVideo) {
       << made[0];
   EXPECT_GE(std::stoi(m[1]), 5);
   EXPECT_GT(std::stoul(m[2]), 44u) << "the sound was merged in";
+}
+
+// Files of the recording left in the temporary folder (frames, sound).
+size_t temporary_files(const test::TempDir& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir / "temp", ec), end; !ec && it != end;
+       it.increment(ec))
+    n += it->is_regular_file();
+  return n;
+}
+
+size_t count(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST(WindowsProgram, LogOffDuringARecordingFinishesItFirst) {
+  test::TempDir dir("vidlark-app");
+  Program app(dir, settings(dir, true));
+  ASSERT_TRUE(app.wait_for_log("全局快捷键已注册")) << app.log();
+  app.choose(kRecord);
+  ASSERT_TRUE(app.wait_for_log("开始录制")) << app.log();
+  ASSERT_TRUE(app.wait_for_frames(5)) << app.log();
+
+  // As Windows ends a session: it asks, tells, and ends the process once the telling returns.
+  EXPECT_EQ(app.send(shell::win::kLoopWindowClass, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF),
+            std::optional<LRESULT>(TRUE))
+      << "the program refused or did not hear the end of the session";
+  EXPECT_EQ(app.send(shell::win::kLoopWindowClass, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF),
+            std::optional<LRESULT>(0));
+  app.kill();
+
+  const std::string log = app.log();
+  ASSERT_NE(position(log, "停止录制"), std::string::npos) << log;
+  EXPECT_LT(position(log, "停止录制"), position(log, "影雀退出")) << log;
+  EXPECT_LT(position(log, "影雀退出"), position(log, "全局快捷键已注销")) << log;
+  const auto made = videos(dir);
+  ASSERT_EQ(made.size(), 1u) << log;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(made[0], m, std::regex(R"(frames (\d+) \+ sound (\d+))")))
+      << made[0];
+  EXPECT_GE(std::stoi(m[1]), 5);
+  EXPECT_EQ(temporary_files(dir), 0u);
+}
+
+HWND visible_menu() {
+  HWND menu = ::FindWindowW(L"#32768", nullptr);
+  return menu && ::IsWindowVisible(menu) ? menu : nullptr;
+}
+
+TEST(WindowsProgram, QuitWhileTheTrayMenuIsOpenStillEnds) {
+  test::TempDir dir("vidlark-app");
+  Program app(dir, settings(dir, false));
+  ASSERT_TRUE(app.wait_for_log("全局快捷键已注册")) << app.log();
+
+  // The menu opens on the button's release and runs its own message loop meanwhile.
+  app.post(shell::win::kTrayWindowClass, shell::win::kTrayCallbackMessage, 1, WM_RBUTTONUP);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!visible_menu() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(visible_menu()) << "the tray menu did not open";
+  // A quit that arrives now is handled inside the menu's loop.
+  app.post(shell::win::kTrayWindowClass, WM_COMMAND, MAKEWPARAM(kQuit, 0), 0);
+  std::this_thread::sleep_for(500ms);
+  app.post(shell::win::kTrayWindowClass, WM_KEYDOWN, VK_ESCAPE, 0);
+  HWND menu = visible_menu();
+  if (menu) ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+
+  // Either it ends now, or the next 退出 ends it.
+  for (int i = 0; i < 100 && app.running(); ++i) std::this_thread::sleep_for(50ms);
+  if (app.running()) app.choose(kQuit);
+  EXPECT_EQ(app.wait_exit(), std::optional<DWORD>(0)) << app.log();
+  EXPECT_EQ(count(app.log(), "影雀退出"), 1u) << app.log();
 }
 
 }  // namespace

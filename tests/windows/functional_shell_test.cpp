@@ -4,8 +4,11 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <thread>
 
 #include "common/text.h"
@@ -13,6 +16,7 @@
 #include "core/recorder/recorder.h"
 #include "core/shortcuts/accelerator.h"
 #include "platform/screen.h"
+#include "shell/app.h"
 #include "shell/global_shortcuts.h"
 #include "shell/tray.h"
 #include "shell/windows/shell_windows.h"
@@ -133,6 +137,85 @@ TEST(WindowsTray, ButtonReleasesReportTheClickAndOpenTheMenu) {
     EXPECT_EQ(g_menu_seen != nullptr, c.menu) << c.mouse;
   }
   EXPECT_TRUE(chosen.empty());
+}
+
+// Whether the notification area holds the icon: wine's, like Explorer's, refuses to modify an
+// icon it does not know.
+bool icon_shown(HWND window) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = 1;
+  data.uFlags = NIF_TIP;
+  std::wcscpy(data.szTip, L"影雀 Vidlark");
+  return ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+TEST(WindowsTray, IconComesBackWhenExplorerRestarts) {
+  std::vector<std::string> chosen;
+  std::vector<shell::TrayEvent> events;
+  auto tray = shell::make_tray_icon(tray_options(chosen, events));
+  ASSERT_TRUE(tray) << tray.error();
+  HWND window = ::FindWindowW(shell::win::kTrayWindowClass, L"main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(icon_shown(window));
+
+  // A restarted Explorer starts with an empty notification area, then tells every top-level
+  // window so.
+  NOTIFYICONDATAW gone{};
+  gone.cbSize = sizeof gone;
+  gone.hWnd = window;
+  gone.uID = 1;
+  ASSERT_TRUE(::Shell_NotifyIconW(NIM_DELETE, &gone));
+  ASSERT_FALSE(icon_shown(window));
+  ::SendMessageW(HWND_BROADCAST, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(icon_shown(window));
+  // It still answers as before.
+  ::SendMessageW(window, WM_COMMAND, MAKEWPARAM(shell::win::kFirstMenuCommand + 1, 0), 0);
+  EXPECT_EQ(chosen, std::vector<std::string>{"record"});
+}
+
+// What the event loop asked of the system about the session's end, in order.
+std::vector<std::string> g_session_calls;
+HWND g_blocked_window = nullptr;
+BOOL WINAPI note_block_create(HWND window, LPCWSTR reason) {
+  g_blocked_window = window;
+  g_session_calls.push_back(std::string("block: ") + (reason && *reason ? "reason" : "none"));
+  return TRUE;
+}
+BOOL WINAPI note_block_destroy(HWND window) {
+  g_session_calls.push_back(window == g_blocked_window ? "unblock" : "unblock another window");
+  return TRUE;
+}
+
+TEST(WindowsEventLoop, EndOfSessionRunsTheExitPathWhileTheEndWaits) {
+  const auto previous =
+      shell::win::set_shutdown_block_calls({&note_block_create, &note_block_destroy});
+  g_session_calls.clear();
+  shell::Builder builder;
+  auto app = builder.build(shell::Context{});
+  ASSERT_TRUE(app) << app.error();
+  LRESULT query = FALSE;
+  HWND loop = nullptr;
+  const int code = (*app)->run([&](shell::App&, const shell::RunEvent& e) {
+    if (e.kind == shell::RunEventKind::Ready) {
+      // As Windows does at log-off: ask, then tell; the process ends once the second returns.
+      loop = ::FindWindowW(shell::win::kLoopWindowClass, nullptr);
+      if (!loop) return;
+      query = ::SendMessageW(loop, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+      ::SendMessageW(loop, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+      g_session_calls.push_back("session ended");
+    } else if (e.kind == shell::RunEventKind::Exit) {
+      g_session_calls.push_back("exit path");
+    }
+  });
+  shell::win::set_shutdown_block_calls(previous);
+  ASSERT_TRUE(loop) << "no top-level window of the event loop hears of the session's end";
+  EXPECT_EQ(query, TRUE);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(g_session_calls,
+            (std::vector<std::string>{"block: reason", "exit path", "unblock", "session ended"}));
+  EXPECT_EQ(g_blocked_window, loop);
 }
 
 TEST(WindowsHotkeys, RegisteredHotkeyTogglesARecording) {

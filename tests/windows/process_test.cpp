@@ -186,6 +186,9 @@ TEST(WindowsProcess, NoChildGetsAConsoleWindow) {
   test::TempDir dir("vidlark-proc");
   test::ScopedEnv path("PATH", path_text(test::fake_ffmpeg_dir()) + ";" +
                                    path_text(test::fake_curl_dir()) + ";C:\\windows\\system32");
+  // A temporary folder of its own: the GIF's working folder is there, and other tests use theirs.
+  test::ScopedEnv tmp("TMP", path_text(dir.path()));
+  test::ScopedEnv temp("TEMP", path_text(dir.path()));
   const auto video = dir / "影片.mp4";
   test::write_file(video, "frames 3");
   g_flags.clear();

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include <shellscalingapi.h>
+#include <shellscalingapi.h>  // the types only: the calls are looked up
 
 #include <cstring>
 #include <mutex>
@@ -23,18 +23,39 @@ BOOL CALLBACK collect(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
   return TRUE;
 }
 
+// The DPI calls of SHCORE.dll, looked up at run time: a program linked against it would not start
+// where it is missing (before Windows 8.1), and there every process counts as unaware.
+struct Shcore {
+  HRESULT(WINAPI* get_awareness)(HANDLE, PROCESS_DPI_AWARENESS*) = nullptr;
+  HRESULT(WINAPI* get_dpi)(HMONITOR, MONITOR_DPI_TYPE, UINT*, UINT*) = nullptr;
+};
+
+const Shcore& shcore() {
+  static const Shcore calls = [] {
+    Shcore c;
+    HMODULE dll = ::LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!dll) return c;
+    c.get_awareness = reinterpret_cast<decltype(c.get_awareness)>(
+        reinterpret_cast<void*>(::GetProcAddress(dll, "GetProcessDpiAwareness")));
+    c.get_dpi = reinterpret_cast<decltype(c.get_dpi)>(
+        reinterpret_cast<void*>(::GetProcAddress(dll, "GetDpiForMonitor")));
+    return c;
+  }();
+  return calls;
+}
+
 bool process_is_dpi_aware() {
   PROCESS_DPI_AWARENESS awareness = PROCESS_DPI_UNAWARE;
-  if (FAILED(::GetProcessDpiAwareness(nullptr, &awareness))) return false;
+  if (!shcore().get_awareness || FAILED(shcore().get_awareness(nullptr, &awareness))) return false;
   return awareness != PROCESS_DPI_UNAWARE;
 }
 
 // The monitor's effective DPI over 96 for a DPI-aware process; otherwise (or when that fails) the
 // ratio of the device's real to its reported width, from a device context for the monitor.
 std::optional<float> scale_of(HMONITOR monitor, const MONITORINFOEXW* info) {
-  if (process_is_dpi_aware()) {
+  if (process_is_dpi_aware() && shcore().get_dpi) {
     UINT dpi_x = 0, dpi_y = 0;
-    if (SUCCEEDED(::GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) && dpi_x > 0)
+    if (SUCCEEDED(shcore().get_dpi(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) && dpi_x > 0)
       return static_cast<float>(dpi_x) / 96.0f;
   }
   if (!info) return std::nullopt;

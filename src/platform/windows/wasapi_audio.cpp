@@ -11,6 +11,7 @@
 #include <mmdeviceapi.h>
 #include <mmreg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -33,7 +34,15 @@ constexpr GUID kSubFormatPcm = {
 constexpr GUID kSubFormatFloat = {
     0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
-constexpr REFERENCE_TIME kBufferDuration = 200000;  // 20 ms in 100 ns units
+// The engine hands over a packet about every 10 ms and drops what no longer fits its buffer. With
+// room for two packets, a capture thread that was late once (a busy machine, a slow write in the
+// data callback) lost sound; 200 ms ride out any such delay.
+constexpr REFERENCE_TIME kBufferDuration = 2000000;  // 200 ms in 100 ns units
+// The thread also looks this often, so a packet whose event was coalesced or missed still goes out
+// long before the buffer fills.
+constexpr DWORD kPollInterval = 10;  // ms
+// Silence handed over at a time when a gap is filled, so a long gap needs no buffer of its size.
+constexpr UINT64 kSilenceChunkFrames = 4800;
 
 std::string hr_text(HRESULT hr) {
   std::string text = win::error_text(static_cast<DWORD>(hr));
@@ -252,12 +261,12 @@ class WasapiStream final : public AudioStream {
     }
     started_.set_value(Result<void>());
 
-    std::vector<uint8_t> silence;
     HANDLE waits[2] = {samples_ready_.h, wake_.h};
-    while (!stop_.load()) {
-      ::WaitForMultipleObjects(2, waits, FALSE, 200);
-      if (stop_.load()) break;
-      if (!drain(capture.get(), block, silence)) break;
+    // A drain after the stop too: what was captured up to then belongs to the recording.
+    bool ok = true;
+    while (ok && !stop_.load()) {
+      ::WaitForMultipleObjects(2, waits, FALSE, kPollInterval);
+      ok = drain(capture.get(), block);
     }
     client->Stop();
   }
@@ -291,7 +300,7 @@ class WasapiStream final : public AudioStream {
 
   // Hands every packet waiting in the engine's buffer to the data callback. False when the
   // stream broke (the device went away); the error callback has been told.
-  bool drain(IAudioCaptureClient* capture, UINT32 block, std::vector<uint8_t>& silence) {
+  bool drain(IAudioCaptureClient* capture, UINT32 block) {
     while (true) {
       UINT32 packet = 0;
       HRESULT hr = capture->GetNextPacketSize(&packet);
@@ -300,20 +309,37 @@ class WasapiStream final : public AudioStream {
       BYTE* data = nullptr;
       UINT32 frames = 0;
       DWORD flags = 0;
-      hr = capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+      UINT64 position = 0;
+      hr = capture->GetBuffer(&data, &frames, &flags, &position, nullptr);
       if (FAILED(hr)) return fail(hr);
-      const size_t bytes = size_t{frames} * block;
+      // Sound the engine lost (a discontinuity: its buffer overflowed) still took its time, and
+      // the picture went on meanwhile: silence of the same length keeps what follows in step.
+      // The position counts frames since the start, so the gap is where it jumps ahead.
+      if (next_position_ && position > *next_position_) silence(position - *next_position_, block);
+      next_position_ = position + frames;
       if (frames > 0) {
         if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
           // The engine does not fill silent packets; their time still has to be in the file.
-          silence.assign(bytes, 0);
-          on_data_(silence.data(), bytes);
+          silence(frames, block);
         } else {
-          on_data_(data, bytes);
+          on_data_(data, size_t{frames} * block);
         }
       }
       hr = capture->ReleaseBuffer(frames);
       if (FAILED(hr)) return fail(hr);
+    }
+  }
+
+  void silence(UINT64 frames, UINT32 block) {
+    // 8-bit PCM is unsigned: its silence is the middle value.
+    const uint8_t zero = config_.format == SampleFormat::U8 ? 0x80 : 0;
+    const UINT64 chunk = std::min(frames, kSilenceChunkFrames);
+    if (silence_.size() < chunk * block || (!silence_.empty() && silence_[0] != zero))
+      silence_.assign(chunk * block, zero);
+    while (frames > 0) {
+      const UINT64 n = std::min(frames, kSilenceChunkFrames);
+      on_data_(silence_.data(), n * block);
+      frames -= n;
     }
   }
 
@@ -328,6 +354,8 @@ class WasapiStream final : public AudioStream {
   AudioErrorCallback on_error_;
   Handle samples_ready_;
   Handle wake_;
+  std::optional<UINT64> next_position_;  // of the frame after the last packet; capture thread only
+  std::vector<uint8_t> silence_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> start_requested_{false};
   std::promise<Result<void>> opened_;

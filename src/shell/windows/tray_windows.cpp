@@ -95,7 +95,14 @@ class WinTrayIcon final : public TrayIcon {
  private:
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
     auto* self = reinterpret_cast<WinTrayIcon*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    // Sent to every top-level window when Explorer (re)starts: its notification area starts empty
+    // and forgets the icons added before.
+    static const UINT taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
     if (self) {
+      if (message == taskbar_created && taskbar_created != 0) {
+        self->added_ = ::Shell_NotifyIconW(NIM_ADD, &self->data_) != FALSE;
+        return 0;
+      }
       if (message == win::kTrayCallbackMessage) {
         self->on_icon_message(static_cast<UINT>(l));
         return 0;
