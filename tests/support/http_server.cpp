@@ -392,9 +392,10 @@ void HttpServer::handle(int fd) {
   } else {
     if (!send_all(fd, answer_head)) return;
     for (std::size_t at = 0; at < body.size(); at += piece) {
-      // The pause ends early when the server stops.
-      pollfd wake = {wake_fd_[0], POLLIN, 0};
-      if (::poll(&wake, 1, static_cast<int>(every.count())) != 0) return;
+      // The pause ends early when the server stops or the client hangs up, so that the next
+      // connection is not kept waiting behind one that nobody reads any more.
+      pollfd watch[2] = {{wake_fd_[0], POLLIN, 0}, {fd, POLLRDHUP, 0}};
+      if (::poll(watch, 2, static_cast<int>(every.count())) != 0) return;
       if (!send_all(fd, std::string_view(body).substr(at, piece))) return;
     }
   }

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -784,6 +785,12 @@ void GtkApp::relaunch() {
   }
   // The new program claims the instance itself; it must find the claim free.
   instance_.reset();
+  // exec keeps ignored signals ignored and blocked ones blocked: the new program starts as one
+  // started afresh would.
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
   execv(exe->c_str(), args.data());
   log::warn(target::kWindow, "restart failed: {}", std::strerror(errno));
 }
