@@ -591,8 +591,6 @@ class PageInTheRealProgram(unittest.TestCase):
         tools = {name: self.on_screen(f".annotation-toolbar [title='{name}']")
                  for name in ("画笔", "橡皮擦", "撤销", "清除")}
         self.app.switch_to_label("main")
-        # The overlay's page settles after being driven from WebDriver, as in the stroke test.
-        time.sleep(1.0)
         # Three strokes apart from each other, the main window and the toolbar.
         erased = [(1350, 150), (1500, 200), (1650, 160)]
         undone = [(1350, 400), (1500, 450), (1650, 410)]

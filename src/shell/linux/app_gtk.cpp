@@ -530,6 +530,9 @@ void GtkApp::create_window(GtkWindowImpl& w) {
   // its compositing mode.
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy(declared));
+  // Drawn through GL, the overlay's canvas held the page up on the first stroke after a show and
+  // its moves merged into one straight line; a canvas in memory paints each move as it comes.
+  if (declared.transparent) webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_web_view_set_settings(w.view_, settings);
