@@ -313,50 +313,75 @@ class PageInTheRealProgram(unittest.TestCase):
         # A stop made elsewhere opens no dialog on the page.
         self.assertIsNone(self.page.text_of(".gif-dialog"))
 
-    def test_a_region_dragged_on_the_page_is_the_region_recorded(self):
-        main = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main")[0]
-        left, top, _, _, _ = self.desktop.geometry(main)
-        # Over the recorder view's fields, which stay still during the recording; an odd width
-        # on purpose (the encoders take even sizes only).
-        start, end = (200, 130), (200 + 151, 130 + 81)
-        self.page.click("框选区域")
-        wait_for(lambda: self.page.text_of(".region-hint"), what="the overlay")
-        for step in (["mousemove", "--sync", left + start[0], top + start[1]], ["mousedown", 1],
-                     ["mousemove", "--sync", left + start[0] + 40, top + start[1] + 30],
-                     ["mousemove", "--sync", left + end[0], top + end[1]], ["mouseup", 1]):
-            subprocess.run(["xdotool", *map(str, step)], env=self.desktop.env, check=True)
-        wait_for(lambda: self.page.text_of(".region-hint") is None, timeout=10,
-                 what=f"the overlay closed ({self.page.text_of('.region-text')})")
-        self.assertEqual(self.page.text_of(".region-text"), "X:200 Y:130 151x81")
+    def test_a_region_dragged_on_the_screen_is_the_region_recorded(self):
+        # A known picture on the desktop, away from our window: a plain white window.
+        white = subprocess.Popen(["xev", "-geometry", "200x150+1500+700", "-name", "white-probe",
+                                  "-event", "button"], env=self.desktop.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(white.wait)
+        self.addCleanup(white.terminate)
+        probe_window = wait_for(lambda: self.desktop.windows_named("white-probe"),
+                                what="the white window")[0]
+        wx, wy, _, _, _ = self.desktop.geometry(probe_window)
+        main = self.desktop.windows_named("影雀 Vidlark")[0]
+
+        def choose():
+            self.page.click("框选区域")
+            wait_for(lambda: self.overlay_window() and not self.desktop.windows_named(
+                "影雀 Vidlark"), what="the overlay up and our window aside")
+            time.sleep(0.5)
+
+        def back():
+            wait_for(lambda: self.overlay_window() is None and self.desktop.windows_named(
+                "影雀 Vidlark"), what="the overlay gone and our window back")
+
+        with self.subTest("Esc and a right click cancel"):
+            for cancel in (["key", "Escape"], ["click", 3]):
+                choose()
+                self.xdotool(["mousemove", "--sync", 300, 300], cancel)
+                back()
+                self.assertEqual(self.page.text_of(".region-text"), "未选择区域")
+
+        # Across the white window's corner, outside our own; an odd size on purpose.
+        start, end = (wx - 80, wy - 60), (wx - 80 + 301, wy - 60 + 181)
+        choose()
+        self.xdotool(["mousemove", "--sync", *start], ["mousedown", 1],
+                     ["mousemove", "--sync", start[0] + 40, start[1] + 30],
+                     ["mousemove", "--sync", *end], pace=0.05)
+        time.sleep(0.5)
+        self.app.switch_to_label("annotation")
+        shown = self.page.text_of(".region-size")
+        self.app.switch_to_label("main")
+        self.xdotool(["mouseup", 1])
+        self.assertEqual(shown, "300 × 180")
+        back()
+        self.assertEqual(self.page.text_of(".region-text"), f"X:{start[0]} Y:{start[1]} 300x180")
+        self.assertEqual(self.desktop.windows_named("影雀 Vidlark"), [main])
 
         before = set(self.videos())
         self.page.click("开始录制")
         self.page.wait_status("录制中")
         stored = self.app.invoke("get_config")["value"]
-        x, y = left + start[0], top + start[1]
-        self.assertEqual(stored["capture_region"], [x, y, 150, 80])
+        self.assertEqual(stored["capture_region"], [start[0], start[1], 300, 180])
         self.assertEqual(stored["max_duration_min"], 0)
         time.sleep(1.5)
-        shot = os.path.join(self.desktop.dir, "screen.png")
-        self.desktop.screenshot(shot)
-        time.sleep(0.5)
         self.page.click("停止")
         wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
         self.page.click("取消")
         made = sorted(set(self.videos()) - before)
         self.assertEqual(len(made), 1)
-        self.assertEqual(probe(made[0])[1:], (150, 80))
-        # The recorded picture is the screen's rectangle there, and not one a title bar away.
-        frame = rgb_of(made[0], ["-ss", "1.2"])
-        screen = rgb_of(shot)
-        self.assertEqual(len(frame), 150 * 80 * 3)
-        self.assertEqual(len(screen), 1920 * 1080 * 3)
-        here = mean_difference(frame, 150, 80, screen, 1920, x, y)
-        for dx, dy in ((1, 20), (0, 20), (10, 0)):
-            with self.subTest(shift=(dx, dy)):
-                elsewhere = mean_difference(frame, 150, 80, screen, 1920, x - dx, y - dy)
-                self.assertLess(here * 2, elsewhere, (here, elsewhere))
-        self.assertLess(here, 12)
+        self.assertEqual(probe(made[0])[1:], (300, 180))
+        frame = rgb_of(made[0], ["-ss", "1.0"])
+        self.assertEqual(len(frame), 300 * 180 * 3)
+
+        def pixel(x, y):
+            i = (y * 300 + x) * 3
+            return tuple(frame[i:i + 3])
+        # The white window's corner is where it lies in the rectangle; the desktop around it.
+        for x, y, white_there in ((85, 65, True), (270, 170, True), (75, 55, False),
+                                  (10, 10, False), (290, 10, False), (10, 170, False)):
+            with self.subTest(pixel=(x, y)):
+                self.assertEqual(min(pixel(x, y)) > 220, white_there, pixel(x, y))
 
     def test_the_annotation_window_stays_hidden_once_its_page_has_loaded(self):
         self.app.switch_to_label("annotation")
