@@ -383,6 +383,64 @@ class PageInTheRealProgram(unittest.TestCase):
             with self.subTest(pixel=(x, y)):
                 self.assertEqual(min(pixel(x, y)) > 220, white_there, pixel(x, y))
 
+    def test_a_region_on_a_second_monitor_is_relative_to_it(self):
+        d = self.desktop
+        d.x(["xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "screen"])
+        d.x(["xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"])
+
+        def one_monitor():
+            d.x(["xrandr", "--delmonitor", "right"])
+            d.x(["xrandr", "--delmonitor", "left"])
+        self.addCleanup(one_monitor)
+        white = subprocess.Popen(["xev", "-geometry", "200x150+1500+700", "-name", "white-probe",
+                                  "-event", "button"], env=d.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(white.wait)
+        self.addCleanup(white.terminate)
+        wx, wy, _, _, _ = d.geometry(wait_for(lambda: d.windows_named("white-probe"),
+                                              what="the white window")[0])
+        self.app.call("POST", self.app.s("/refresh"), {})
+        wait_for(lambda: self.app.execute(
+            "return document.querySelectorAll('.recorder-view select option').length > 1"),
+            what="two monitors listed")
+        right = self.page.choose("显示器", "right (960x1080)")
+        self.assertEqual(self.page.chosen("显示器"), "right (960x1080)")
+        self.assertIsNotNone(right)
+        self.page.click("框选区域")
+        overlay = wait_for(lambda: self.overlay_window() and not d.windows_named("影雀 Vidlark")
+                           and self.overlay_window(), what="the overlay up")
+        wait_for(lambda: d.geometry(overlay)[:4] == (960, 0, 960, 1080),
+                 what=f"the overlay over the right monitor ({d.geometry(overlay)})")
+        time.sleep(0.5)
+        start, end = (wx - 80, wy - 60), (wx - 80 + 240, wy - 60 + 160)
+        self.xdotool(["mousemove", "--sync", *start], ["mousedown", 1],
+                     ["mousemove", "--sync", start[0] + 30, start[1] + 30],
+                     ["mousemove", "--sync", *end], ["mouseup", 1], pace=0.05)
+        wait_for(lambda: self.overlay_window() is None and d.windows_named("影雀 Vidlark"),
+                 what="our window back")
+        self.assertEqual(self.page.text_of(".region-text"),
+                         f"X:{start[0] - 960} Y:{start[1]} 240x160")
+        before = set(self.videos())
+        self.page.click("开始录制")
+        self.page.wait_status("录制中")
+        stored = self.app.invoke("get_config")["value"]
+        self.assertEqual(stored["capture_region"], [start[0] - 960, start[1], 240, 160])
+        self.assertEqual(stored["monitor_id"], 1)
+        time.sleep(1.5)
+        self.page.click("停止")
+        wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
+        self.page.click("取消")
+        made = sorted(set(self.videos()) - before)
+        self.assertEqual(len(made), 1)
+        self.assertEqual(probe(made[0])[1:], (240, 160))
+        frame = rgb_of(made[0], ["-ss", "1.0"])
+        # Inside the white window, clear of the small square that xev draws at its corner.
+        for x, y, white_there in ((180, 80, True), (230, 150, True), (70, 50, False),
+                                  (10, 10, False), (230, 10, False)):
+            with self.subTest(pixel=(x, y)):
+                i = (y * 240 + x) * 3
+                self.assertEqual(min(frame[i:i + 3]) > 220, white_there, tuple(frame[i:i + 3]))
+
     def test_the_annotation_window_stays_hidden_once_its_page_has_loaded(self):
         self.app.switch_to_label("annotation")
         wait_for(lambda: self.app.execute("return !!document.querySelector('#app > *')"),

@@ -69,6 +69,7 @@ class GtkWindowImpl final : public Window {
   }
   void set_fullscreen(bool value) override {
     if (!window_) return;
+    fullscreen_wanted_ = value;
     // A window that may not be resized carries fixed size hints, which window managers honour
     // even for full screen: lift them while it fills the screen.
     if (value) {
@@ -79,6 +80,7 @@ class GtkWindowImpl final : public Window {
       gtk_window_set_resizable(window_, declared_.resizable);
     }
   }
+  void set_fullscreen_on_monitor(uint32_t index) override;
   WindowState state() const override {
     WindowState s;
     if (!window_) return s;
@@ -126,7 +128,26 @@ class GtkWindowImpl final : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GdkWindowState window_state_ = GdkWindowState(0);
+  bool fullscreen_wanted_ = false;
 };
+
+// The window manager keeps a full-screen window on its monitor and fills the monitor under the
+// corner of a window that asks for full screen: let go, move there, then fill again. The move is
+// sent at once; the toolkit would send it only at its next layout, after the request.
+void GtkWindowImpl::set_fullscreen_on_monitor(uint32_t index) {
+  if (!window_) return;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk_display_get_monitor(display, int(index));
+  if (!monitor) return set_fullscreen(true);
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  if (fullscreen_wanted_) gtk_window_unfullscreen(window_);
+  gtk_window_move(window_, area.x, area.y);
+  GtkWidget* widget = GTK_WIDGET(window_);
+  if (GdkWindow* gw = gtk_widget_get_window(widget))
+    if (gtk_widget_get_mapped(widget)) gdk_window_move(gw, area.x, area.y);
+  set_fullscreen(true);
+}
 
 void deliver_window_event(GtkWindowImpl& w, WindowEvent& e);
 

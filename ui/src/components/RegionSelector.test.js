@@ -23,16 +23,16 @@ async function drag(wrapper, from, to, origin = [0, 0]) {
 
 describe('RegionSelector', () => {
   it.each([
-    // name, layer's corner on the screen, monitor's corner, scale, drag, region, size shown
-    ['top left to bottom right', [0, 0], [0, 0], 1, [[12, 40], [312, 240]], [12, 40, 300, 200], '300 × 200'],
-    ['the reverse drag', [0, 0], [0, 0], 1, [[312, 240], [12, 40]], [12, 40, 300, 200], '300 × 200'],
-    ['odd sizes become even', [0, 0], [0, 0], 1, [[0, 0], [401, 251]], [0, 0, 400, 250], '400 × 250'],
-    ['on a second monitor, relative to it', [1920, 0], [1920, 0], 1, [[100, 50], [300, 150]], [100, 50, 200, 100], '200 × 100'],
-    ['scale 2 doubles position and size', [0, 0], [0, 0], 2, [[10, 20], [160, 120]], [20, 40, 300, 200], '300 × 200'],
-    ['scale 1.25 rounds, sizes stay even', [0, 0], [0, 0], 1.25, [[11, 11], [112, 89]], [14, 14, 126, 98], '126 × 98'],
-  ])('%s', async (_name, origin, corner, dpr, d, region, size) => {
+    // name, layer's corner on the screen, scale, drag, region relative to the layer, size shown
+    ['top left to bottom right', [0, 0], 1, [[12, 40], [312, 240]], [12, 40, 300, 200], '300 × 200'],
+    ['the reverse drag', [0, 0], 1, [[312, 240], [12, 40]], [12, 40, 300, 200], '300 × 200'],
+    ['odd sizes become even', [0, 0], 1, [[0, 0], [401, 251]], [0, 0, 400, 250], '400 × 250'],
+    ['full screen on a second monitor', [1920, 0], 1, [[100, 50], [300, 150]], [100, 50, 200, 100], '200 × 100'],
+    ['scale 2 doubles position and size', [0, 0], 2, [[10, 20], [160, 120]], [20, 40, 300, 200], '300 × 200'],
+    ['scale 1.25 rounds, sizes stay even', [0, 0], 1.25, [[11, 11], [112, 89]], [14, 14, 126, 98], '126 × 98'],
+  ])('%s', async (_name, origin, dpr, d, region, size) => {
     setScale(dpr)
-    const wrapper = mount(RegionSelector, { props: { monitor: { x: corner[0], y: corner[1] } } })
+    const wrapper = mount(RegionSelector)
     expect(await drag(wrapper, d[0], d[1], origin)).toBe(size)
     expect(wrapper.emitted('selected')).toEqual([[region]])
   })

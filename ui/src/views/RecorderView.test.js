@@ -375,6 +375,7 @@ describe('region selection', () => {
     expect(native.argsOf('plugin:event|emit_to')).toEqual([
       { target: 'annotation', event: 'region-select', payload: { monitor: expect.objectContaining({ id: 1, x: 1920 }) } },
     ])
+    expect(native.argsOf('plugin:window|set_fullscreen')).toEqual([{ label: 'annotation', value: true, monitor: 1 }])
     expect(native.argsOf('plugin:window|show')).toContainEqual({ label: 'annotation' })
     expect(native.argsOf('plugin:window|hide')).toEqual([{ label: 'main' }])
     native.emitNative('region-cancelled', null)
