@@ -388,9 +388,16 @@ class PageInTheRealProgram(unittest.TestCase):
         d.x(["xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "screen"])
         d.x(["xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"])
 
+        main = d.windows_named("影雀 Vidlark")[0]
+        placed = d.x(["xdotool", "getwindowgeometry", "--shell", main])
+        at = dict(line.split("=") for line in placed.split())
+
         def one_monitor():
             d.x(["xrandr", "--delmonitor", "right"])
             d.x(["xrandr", "--delmonitor", "left"])
+            # The window manager moves windows as the monitors change: the other tests expect
+            # our window where it starts.
+            d.x(["xdotool", "windowmove", "--sync", main, at["X"], at["Y"]])
         self.addCleanup(one_monitor)
         white = subprocess.Popen(["xev", "-geometry", "200x150+1500+700", "-name", "white-probe",
                                   "-event", "button"], env=d.env, stdout=subprocess.DEVNULL,

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,12 +57,22 @@ class GtkWindowImpl final : public Window {
   GtkWindowImpl(GtkApp& app, const WindowSpec& declared) : app_(app), declared_(declared) {}
 
   const std::string& label() const override { return declared_.label; }
+  // A window shown again is placed anew by the window manager, on whatever monitor the pointer
+  // is: put back where it was, so that stepping aside for a region selection does not move it.
   void show() override {
     if (!window_) return;
+    if (hidden_at_ && !gtk_widget_get_visible(GTK_WIDGET(window_)))
+      gtk_window_move(window_, hidden_at_->first, hidden_at_->second);
     gtk_widget_show_all(GTK_WIDGET(window_));
   }
   void hide() override {
-    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+    if (!window_) return;
+    if (gtk_widget_get_visible(GTK_WIDGET(window_)) && !fullscreen_wanted_) {
+      int x = 0, y = 0;
+      gtk_window_get_position(window_, &x, &y);
+      hidden_at_ = std::make_pair(x, y);
+    }
+    gtk_widget_hide(GTK_WIDGET(window_));
   }
   void set_focus() override {
     // gtk_window_present also maps a hidden window: a focus request must never show the
@@ -129,6 +141,7 @@ class GtkWindowImpl final : public Window {
   WebKitUserContentManager* content_ = nullptr;
   GdkWindowState window_state_ = GdkWindowState(0);
   bool fullscreen_wanted_ = false;
+  std::optional<std::pair<int, int>> hidden_at_;
 };
 
 // The window manager keeps a full-screen window on its monitor and fills the monitor under the
