@@ -60,6 +60,12 @@ class Window {
   virtual void minimize() = 0;
   virtual void set_focus() = 0;
   virtual void set_fullscreen(bool value) = 0;
+  // Full screen on the monitor of that index in the system's monitor list; backends that cannot
+  // choose leave it to the window manager.
+  virtual void set_fullscreen_on_monitor(uint32_t index) {
+    (void)index;
+    set_fullscreen(true);
+  }
   virtual WindowState state() const = 0;
 };
 

@@ -138,8 +138,13 @@ Plugin window_plugin() {
       {"show", action([](Window& w, const json&) { w.show(); })},
       {"hide", action([](Window& w, const json&) { w.hide(); })},
       {"set_focus", action([](Window& w, const json&) { w.set_focus(); })},
-      {"set_fullscreen",
-       action([](Window& w, const json& a) { w.set_fullscreen(a.value("value", false)); })},
+      {"set_fullscreen", action([](Window& w, const json& a) {
+         const bool value = a.value("value", false);
+         if (value && a.contains("monitor") && a["monitor"].is_number_unsigned())
+           w.set_fullscreen_on_monitor(a["monitor"].get<uint32_t>());
+         else
+           w.set_fullscreen(value);
+       })},
       {"is_visible", window_getter([](const WindowState& s) { return json(s.visible); })},
       {"is_focused", window_getter([](const WindowState& s) { return json(s.focused); })},
       {"is_fullscreen", window_getter([](const WindowState& s) { return json(s.fullscreen); })},

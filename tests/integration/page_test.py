@@ -313,50 +313,140 @@ class PageInTheRealProgram(unittest.TestCase):
         # A stop made elsewhere opens no dialog on the page.
         self.assertIsNone(self.page.text_of(".gif-dialog"))
 
-    def test_a_region_dragged_on_the_page_is_the_region_recorded(self):
-        main = wait_for(lambda: self.desktop.windows_named("影雀 Vidlark"), what="main")[0]
-        left, top, _, _, _ = self.desktop.geometry(main)
-        # Over the recorder view's fields, which stay still during the recording; an odd width
-        # on purpose (the encoders take even sizes only).
-        start, end = (200, 130), (200 + 151, 130 + 81)
-        self.page.click("框选区域")
-        wait_for(lambda: self.page.text_of(".region-hint"), what="the overlay")
-        for step in (["mousemove", "--sync", left + start[0], top + start[1]], ["mousedown", 1],
-                     ["mousemove", "--sync", left + start[0] + 40, top + start[1] + 30],
-                     ["mousemove", "--sync", left + end[0], top + end[1]], ["mouseup", 1]):
-            subprocess.run(["xdotool", *map(str, step)], env=self.desktop.env, check=True)
-        wait_for(lambda: self.page.text_of(".region-hint") is None, timeout=10,
-                 what=f"the overlay closed ({self.page.text_of('.region-text')})")
-        self.assertEqual(self.page.text_of(".region-text"), "X:200 Y:130 151x81")
+    def test_a_region_dragged_on_the_screen_is_the_region_recorded(self):
+        # A known picture on the desktop, away from our window: a plain white window.
+        white = subprocess.Popen(["xev", "-geometry", "200x150+1500+700", "-name", "white-probe",
+                                  "-event", "button"], env=self.desktop.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(white.wait)
+        self.addCleanup(white.terminate)
+        probe_window = wait_for(lambda: self.desktop.windows_named("white-probe"),
+                                what="the white window")[0]
+        wx, wy, _, _, _ = self.desktop.geometry(probe_window)
+        main = self.desktop.windows_named("影雀 Vidlark")[0]
+
+        def choose():
+            self.page.click("框选区域")
+            wait_for(lambda: self.overlay_window() and not self.desktop.windows_named(
+                "影雀 Vidlark"), what="the overlay up and our window aside")
+            time.sleep(0.5)
+
+        def back():
+            wait_for(lambda: self.overlay_window() is None and self.desktop.windows_named(
+                "影雀 Vidlark"), what="the overlay gone and our window back")
+
+        with self.subTest("Esc and a right click cancel"):
+            for cancel in (["key", "Escape"], ["click", 3]):
+                choose()
+                self.xdotool(["mousemove", "--sync", 300, 300], cancel)
+                back()
+                self.assertEqual(self.page.text_of(".region-text"), "未选择区域")
+
+        # Across the white window's corner, outside our own; an odd size on purpose.
+        start, end = (wx - 80, wy - 60), (wx - 80 + 301, wy - 60 + 181)
+        choose()
+        self.xdotool(["mousemove", "--sync", *start], ["mousedown", 1],
+                     ["mousemove", "--sync", start[0] + 40, start[1] + 30],
+                     ["mousemove", "--sync", *end], pace=0.05)
+        time.sleep(0.5)
+        self.app.switch_to_label("annotation")
+        shown = self.page.text_of(".region-size")
+        self.app.switch_to_label("main")
+        self.xdotool(["mouseup", 1])
+        self.assertEqual(shown, "300 × 180")
+        back()
+        self.assertEqual(self.page.text_of(".region-text"), f"X:{start[0]} Y:{start[1]} 300x180")
+        self.assertEqual(self.desktop.windows_named("影雀 Vidlark"), [main])
 
         before = set(self.videos())
         self.page.click("开始录制")
         self.page.wait_status("录制中")
         stored = self.app.invoke("get_config")["value"]
-        x, y = left + start[0], top + start[1]
-        self.assertEqual(stored["capture_region"], [x, y, 150, 80])
+        self.assertEqual(stored["capture_region"], [start[0], start[1], 300, 180])
         self.assertEqual(stored["max_duration_min"], 0)
         time.sleep(1.5)
-        shot = os.path.join(self.desktop.dir, "screen.png")
-        self.desktop.screenshot(shot)
-        time.sleep(0.5)
         self.page.click("停止")
         wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
         self.page.click("取消")
         made = sorted(set(self.videos()) - before)
         self.assertEqual(len(made), 1)
-        self.assertEqual(probe(made[0])[1:], (150, 80))
-        # The recorded picture is the screen's rectangle there, and not one a title bar away.
-        frame = rgb_of(made[0], ["-ss", "1.2"])
-        screen = rgb_of(shot)
-        self.assertEqual(len(frame), 150 * 80 * 3)
-        self.assertEqual(len(screen), 1920 * 1080 * 3)
-        here = mean_difference(frame, 150, 80, screen, 1920, x, y)
-        for dx, dy in ((1, 20), (0, 20), (10, 0)):
-            with self.subTest(shift=(dx, dy)):
-                elsewhere = mean_difference(frame, 150, 80, screen, 1920, x - dx, y - dy)
-                self.assertLess(here * 2, elsewhere, (here, elsewhere))
-        self.assertLess(here, 12)
+        self.assertEqual(probe(made[0])[1:], (300, 180))
+        frame = rgb_of(made[0], ["-ss", "1.0"])
+        self.assertEqual(len(frame), 300 * 180 * 3)
+
+        def pixel(x, y):
+            i = (y * 300 + x) * 3
+            return tuple(frame[i:i + 3])
+        # The white window's corner is where it lies in the rectangle; the desktop around it.
+        for x, y, white_there in ((85, 65, True), (270, 170, True), (75, 55, False),
+                                  (10, 10, False), (290, 10, False), (10, 170, False)):
+            with self.subTest(pixel=(x, y)):
+                self.assertEqual(min(pixel(x, y)) > 220, white_there, pixel(x, y))
+
+    def test_a_region_on_a_second_monitor_is_relative_to_it(self):
+        d = self.desktop
+        d.x(["xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "screen"])
+        d.x(["xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"])
+
+        main = d.windows_named("影雀 Vidlark")[0]
+        placed = d.x(["xdotool", "getwindowgeometry", "--shell", main])
+        at = dict(line.split("=") for line in placed.split())
+
+        def one_monitor():
+            d.x(["xrandr", "--delmonitor", "right"])
+            d.x(["xrandr", "--delmonitor", "left"])
+            # The window manager moves windows as the monitors change: the other tests expect
+            # our window where it starts.
+            d.x(["xdotool", "windowmove", "--sync", main, at["X"], at["Y"]])
+        self.addCleanup(one_monitor)
+        white = subprocess.Popen(["xev", "-geometry", "200x150+1500+700", "-name", "white-probe",
+                                  "-event", "button"], env=d.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(white.wait)
+        self.addCleanup(white.terminate)
+        wx, wy, _, _, _ = d.geometry(wait_for(lambda: d.windows_named("white-probe"),
+                                              what="the white window")[0])
+        self.app.call("POST", self.app.s("/refresh"), {})
+        wait_for(lambda: self.app.execute(
+            "return document.querySelectorAll('.recorder-view select option').length > 1"),
+            what="two monitors listed")
+        right = self.page.choose("显示器", "right (960x1080)")
+        self.assertEqual(self.page.chosen("显示器"), "right (960x1080)")
+        self.assertIsNotNone(right)
+        self.page.click("框选区域")
+        overlay = wait_for(lambda: self.overlay_window() and not d.windows_named("影雀 Vidlark")
+                           and self.overlay_window(), what="the overlay up")
+        wait_for(lambda: d.geometry(overlay)[:4] == (960, 0, 960, 1080),
+                 what=f"the overlay over the right monitor ({d.geometry(overlay)})")
+        time.sleep(0.5)
+        start, end = (wx - 80, wy - 60), (wx - 80 + 240, wy - 60 + 160)
+        self.xdotool(["mousemove", "--sync", *start], ["mousedown", 1],
+                     ["mousemove", "--sync", start[0] + 30, start[1] + 30],
+                     ["mousemove", "--sync", *end], ["mouseup", 1], pace=0.05)
+        wait_for(lambda: self.overlay_window() is None and d.windows_named("影雀 Vidlark"),
+                 what="our window back")
+        self.assertEqual(self.page.text_of(".region-text"),
+                         f"X:{start[0] - 960} Y:{start[1]} 240x160")
+        before = set(self.videos())
+        self.page.click("开始录制")
+        self.page.wait_status("录制中")
+        stored = self.app.invoke("get_config")["value"]
+        self.assertEqual(stored["capture_region"], [start[0] - 960, start[1], 240, 160])
+        self.assertEqual(stored["monitor_id"], 1)
+        time.sleep(1.5)
+        self.page.click("停止")
+        wait_for(lambda: self.page.text_of(".gif-dialog"), timeout=120, what="the GIF dialog")
+        self.page.click("取消")
+        made = sorted(set(self.videos()) - before)
+        self.assertEqual(len(made), 1)
+        self.assertEqual(probe(made[0])[1:], (240, 160))
+        frame = rgb_of(made[0], ["-ss", "1.0"])
+        # Inside the white window, clear of the small square that xev draws at its corner.
+        for x, y, white_there in ((180, 80, True), (230, 150, True), (70, 50, False),
+                                  (10, 10, False), (230, 10, False)):
+            with self.subTest(pixel=(x, y)):
+                i = (y * 240 + x) * 3
+                self.assertEqual(min(frame[i:i + 3]) > 220, white_there, tuple(frame[i:i + 3]))
 
     def test_the_annotation_window_stays_hidden_once_its_page_has_loaded(self):
         self.app.switch_to_label("annotation")
@@ -591,8 +681,6 @@ class PageInTheRealProgram(unittest.TestCase):
         tools = {name: self.on_screen(f".annotation-toolbar [title='{name}']")
                  for name in ("画笔", "橡皮擦", "撤销", "清除")}
         self.app.switch_to_label("main")
-        # The overlay's page settles after being driven from WebDriver, as in the stroke test.
-        time.sleep(1.0)
         # Three strokes apart from each other, the main window and the toolbar.
         erased = [(1350, 150), (1500, 200), (1650, 160)]
         undone = [(1350, 400), (1500, 450), (1650, 410)]

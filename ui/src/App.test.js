@@ -47,7 +47,7 @@ describe('annotation role', () => {
   it.each([
     ['hidden, as at start-up: full screen only', false, ['plugin:window|set_fullscreen', 'plugin:window|is_visible']],
     ['already shown: full screen, then focus', true, ['plugin:window|set_fullscreen', 'plugin:window|is_visible', 'plugin:window|set_focus']],
-  ])('asks nothing but for its own window (%s): no configuration, no listeners, no sidebar', async (_name, visible, sent) => {
+  ])('asks nothing but for its own window (%s): no configuration, no listener but the region selection, no sidebar', async (_name, visible, sent) => {
     window.location.hash = '#annotation'
     native.windowLabel = 'annotation'
     native.on('plugin:window|is_visible', () => visible)
@@ -56,10 +56,12 @@ describe('annotation role', () => {
     expect(native.sent()).not.toContain('get_config')
     await settle()
     // The annotation view may ask for full screen too; the shell's own requests follow.
-    const own = native.sent().slice(native.sent().lastIndexOf('plugin:window|set_fullscreen'))
+    const windowCalls = native.sent().filter((c) => c !== 'plugin:event|listen')
+    const own = windowCalls.slice(windowCalls.lastIndexOf('plugin:window|set_fullscreen'))
     expect(own).toEqual(sent)
     expect(native.argsOf('plugin:window|set_fullscreen').at(-1)).toEqual({ label: 'annotation', value: true })
-    expect(native.calls.every((c) => c.args.label === 'annotation')).toBe(true)
+    expect(native.argsOf('plugin:event|listen').map((a) => a.event)).toEqual(['region-select'])
+    expect(native.calls.every((c) => c.cmd === 'plugin:event|listen' || c.args.label === 'annotation')).toBe(true)
     expect(wrapper.find('.annotation-view').exists()).toBe(true)
     expect(document.body.style.background).toBe('transparent')
     expect(document.documentElement.style.background).toBe('transparent')
@@ -73,7 +75,7 @@ describe('annotation role', () => {
     mountApp()
     await settle()
     expect(error).toHaveBeenCalledWith('标注窗口全屏失败:', 'refused')
-    expect(new Set(native.sent())).toEqual(new Set(['plugin:window|set_fullscreen']))
+    expect(new Set(native.sent())).toEqual(new Set(['plugin:window|set_fullscreen', 'plugin:event|listen']))
   })
 })
 

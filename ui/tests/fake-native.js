@@ -78,6 +78,9 @@ class AppWindow {
   setFullscreen(value) {
     return native.answer('plugin:window|set_fullscreen', { label: this.label, value })
   }
+  setFullscreenOn(monitor) {
+    return native.answer('plugin:window|set_fullscreen', { label: this.label, value: true, monitor })
+  }
   isVisible() { return native.answer('plugin:window|is_visible', { label: this.label }) }
   innerSize() { return native.answer('plugin:window|inner_size', { label: this.label }) }
   outerPosition() { return native.answer('plugin:window|outer_position', { label: this.label }) }

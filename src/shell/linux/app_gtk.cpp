@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -91,12 +93,22 @@ class GtkWindowImpl final : public Window {
   GtkWindowImpl(GtkApp& app, const WindowSpec& declared) : app_(app), declared_(declared) {}
 
   const std::string& label() const override { return declared_.label; }
+  // A window shown again is placed anew by the window manager, on whatever monitor the pointer
+  // is: put back where it was, so that stepping aside for a region selection does not move it.
   void show() override {
     if (!window_) return;
+    if (hidden_at_ && !gtk_widget_get_visible(GTK_WIDGET(window_)))
+      gtk_window_move(window_, hidden_at_->first, hidden_at_->second);
     gtk_widget_show_all(GTK_WIDGET(window_));
   }
   void hide() override {
-    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+    if (!window_) return;
+    if (gtk_widget_get_visible(GTK_WIDGET(window_)) && !fullscreen_wanted_) {
+      int x = 0, y = 0;
+      gtk_window_get_position(window_, &x, &y);
+      hidden_at_ = std::make_pair(x, y);
+    }
+    gtk_widget_hide(GTK_WIDGET(window_));
   }
   void minimize() override {
     if (window_) gtk_window_iconify(window_);
@@ -108,6 +120,7 @@ class GtkWindowImpl final : public Window {
   }
   void set_fullscreen(bool value) override {
     if (!window_) return;
+    fullscreen_wanted_ = value;
     // A window that may not be resized carries fixed size hints, which window managers honour
     // even for full screen: lift them while it fills the screen.
     if (value) {
@@ -118,6 +131,7 @@ class GtkWindowImpl final : public Window {
       gtk_window_set_resizable(window_, declared_.resizable);
     }
   }
+  void set_fullscreen_on_monitor(uint32_t index) override;
   WindowState state() const override {
     WindowState s;
     if (!window_) return s;
@@ -165,7 +179,27 @@ class GtkWindowImpl final : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GdkWindowState window_state_ = GdkWindowState(0);
+  bool fullscreen_wanted_ = false;
+  std::optional<std::pair<int, int>> hidden_at_;
 };
+
+// The window manager keeps a full-screen window on its monitor and fills the monitor under the
+// corner of a window that asks for full screen: let go, move there, then fill again. The move is
+// sent at once; the toolkit would send it only at its next layout, after the request.
+void GtkWindowImpl::set_fullscreen_on_monitor(uint32_t index) {
+  if (!window_) return;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk_display_get_monitor(display, int(index));
+  if (!monitor) return set_fullscreen(true);
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  if (fullscreen_wanted_) gtk_window_unfullscreen(window_);
+  gtk_window_move(window_, area.x, area.y);
+  GtkWidget* widget = GTK_WIDGET(window_);
+  if (GdkWindow* gw = gtk_widget_get_window(widget))
+    if (gtk_widget_get_mapped(widget)) gdk_window_move(gw, area.x, area.y);
+  set_fullscreen(true);
+}
 
 void deliver_window_event(GtkWindowImpl& w, WindowEvent& e);
 
@@ -598,6 +632,9 @@ void GtkApp::create_window(GtkWindowImpl& w) {
   // its compositing mode. The page's console lines reach our logger instead of standard output.
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy(declared));
+  // Drawn through GL, the overlay's canvas held the page up on the first stroke after a show and
+  // its moves merged into one straight line; a canvas in memory paints each move as it comes.
+  if (declared.transparent) webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_web_view_set_settings(w.view_, settings);

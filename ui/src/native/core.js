@@ -114,6 +114,9 @@ export class AppWindow {
   setFullscreen(value) {
     return this.#call('set_fullscreen', { value }).then(() => undefined);
   }
+  setFullscreenOn(monitor) {
+    return this.#call('set_fullscreen', { value: true, monitor }).then(() => undefined);
+  }
   isVisible() {
     return this.#call('is_visible');
   }

@@ -357,83 +357,54 @@ describe('schedule', () => {
 })
 
 describe('region selection', () => {
-  async function openOverlay(view) {
+  async function select(view, region) {
     await buttonByText(view, '框选区域').trigger('click')
-    return view.find('.region-overlay')
+    await settle()
+    if (region) native.emitNative('region-selected', { region })
+    else native.emitNative('region-cancelled', null)
+    await settle()
   }
 
-  async function drag(overlay, from, to) {
-    const at = ([x, y]) => ({
-      clientX: x,
-      clientY: y,
-      screenX: viewport.left + x,
-      screenY: viewport.top + y,
-    })
-    await overlay.trigger('mousedown', at(from))
-    if (to) await overlay.trigger('mousemove', at(to))
-    await overlay.trigger('mouseup', at(to ?? from))
-  }
-
-  it.each([
-    ['a drag from top left to bottom right', [12, 40], [312, 240], 'X:12 Y:40 300x200', false],
-    ['the reverse drag gives the same rectangle', [312, 240], [12, 40], 'X:12 Y:40 300x200', false],
-    ['10 px wide keeps the overlay open', [100, 100], [110, 200], 'X:100 Y:100 10x100', true],
-    ['10 px high keeps the overlay open', [100, 100], [200, 90], 'X:100 Y:90 100x10', true],
-    ['11 by 11 px closes it', [100, 100], [111, 111], 'X:100 Y:100 11x11', false],
-    ['a 1 px drag gives 2 by 2', [50, 50], [51, 51], 'X:50 Y:50 2x2', true],
-  ])('%s', async (_name, from, to, text, staysOpen) => {
+  it('hands the drag to the overlay over the chosen monitor, our window out of the way', async () => {
+    native.on('list_monitors', () => [MONITOR, { ...MONITOR, id: 1, name: 'right', x: 1920 }])
     const view = mountView()
     await settle()
-    await drag(await openOverlay(view), from, to)
-    expect(view.find('.region-text').text()).toBe(text)
-    expect(view.find('.region-overlay').exists()).toBe(staysOpen)
+    await fieldByLabel(view, '显示器').setValue('1')
+    await buttonByText(view, '框选区域').trigger('click')
+    await settle()
+    expect(native.argsOf('plugin:event|emit_to')).toEqual([
+      { target: 'annotation', event: 'region-select', payload: { monitor: expect.objectContaining({ id: 1, x: 1920 }) } },
+    ])
+    expect(native.argsOf('plugin:window|set_fullscreen')).toEqual([{ label: 'annotation', value: true, monitor: 1 }])
+    expect(native.argsOf('plugin:window|show')).toContainEqual({ label: 'annotation' })
+    expect(native.argsOf('plugin:window|hide')).toEqual([{ label: 'main' }])
+    native.emitNative('region-cancelled', null)
+    await settle()
+    expect(native.argsOf('plugin:window|show')).toContainEqual({ label: 'main' })
+    expect(view.find('.region-text').text()).toBe('未选择区域')
   })
 
-  it('a press without movement closes the overlay at once while an earlier rectangle is held', async () => {
+  it('shows and stores at the start the region chosen there, in monitor pixels', async () => {
     const view = mountView()
     await settle()
-    await drag(await openOverlay(view), [10, 10], [200, 150])
-    await drag(await openOverlay(view), [400, 400])
-    expect(view.find('.region-overlay').exists()).toBe(false)
-    expect(view.find('.region-text').text()).toBe('X:10 Y:10 190x140')
-
-    wrapper.unmount()
-    const fresh = mountView()
-    await settle()
-    await drag(await openOverlay(fresh), [400, 400])
-    expect(fresh.find('.region-overlay').exists()).toBe(true)
-    expect(fresh.find('.region-text').text()).toBe('未选择区域')
-  })
-
-  it.each([
-    // name, viewport's corner on the screen, device pixel ratio, drag (page), stored region
-    ['scale 1 at the screen origin', [0, 0], 1, [[12, 40], [312, 240]], [12, 40, 300, 200]],
-    ['window moved on the screen', [721, 200], 1, [[12, 40], [312, 240]], [733, 240, 300, 200]],
-    ['scale 2 doubles position and size', [100, 50], 2, [[10, 20], [160, 120]], [220, 140, 300, 200]],
-    ['scale 1.25 rounds, sizes stay even', [0, 0], 1.25, [[11, 11], [112, 89]], [14, 14, 126, 98]],
-    ['odd sizes become even', [0, 0], 1, [[0, 0], [101, 51]], [0, 0, 100, 50]],
-  ])('the start stores the selection in monitor pixels: %s', async (_name, v, dpr, d, region) => {
-    viewport = { left: v[0], top: v[1] }
-    setScale(dpr)
-    // The window's own position is its frame's corner under a window manager: not used.
-    Object.defineProperty(window, 'screenX', { configurable: true, get: () => v[0] - 1 })
-    Object.defineProperty(window, 'screenY', { configurable: true, get: () => v[1] - 20 })
-    const view = mountView()
-    await settle()
-    await drag(await openOverlay(view), d[0], d[1])
+    await select(view, [12, 40, 300, 200])
+    expect(view.find('.region-text').text()).toBe('X:12 Y:40 300x200')
+    // A cancel later keeps it.
+    await select(view, null)
+    expect(view.find('.region-text').text()).toBe('X:12 Y:40 300x200')
     await buttonByText(view, '开始录制').trigger('click')
     await settle()
-    expect(savedConfigs().at(-1).capture_region).toEqual(region)
+    expect(savedConfigs().at(-1).capture_region).toEqual([12, 40, 300, 200])
   })
 
   it.each([
     ['no region selected', 'region', false],
     ['full-screen mode with a rectangle still held', 'fullscreen', true],
     ['window mode with a rectangle still held', 'window', true],
-  ])('the start clears the stored region: %s', async (_name, mode, select) => {
+  ])('the start clears the stored region: %s', async (_name, mode, chosen) => {
     const view = mountView(defaultConfig({ capture_region: [1, 2, 300, 400] }))
     await settle()
-    if (select) await drag(await openOverlay(view), [10, 10], [200, 200])
+    if (chosen) await select(view, [10, 10, 190, 190])
     await fieldByLabel(view, '采集模式').setValue(mode)
     await buttonByText(view, '开始录制').trigger('click')
     await settle()
