@@ -21,6 +21,11 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
 // narrow fopen would read it in the ANSI code page).
 std::FILE* open_for_writing(const std::filesystem::path& path);
 
+// Marks a file as hidden (or, with `hidden` false, as shown again: a hidden piece renamed into a
+// video's name) where a leading dot in its name does not hide it (Windows); elsewhere the name
+// alone decides. A file that cannot be marked stays as it is.
+void hide_file(const std::filesystem::path& path, bool hidden = true);
+
 // Whether a failed write's errno says the disk (or this user's quota) is full.
 bool is_out_of_space(int error_number);
 

@@ -1,5 +1,7 @@
 // Whole recordings on a private X server and a private sound server, encoded by the real ffmpeg.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -241,6 +243,48 @@ TEST_F(RealRecording, ASegmentBoundaryLosesNoPictureAndBothFilesHaveSound) {
     if (!rec.is_directory()) continue;
     EXPECT_TRUE(std::filesystem::is_empty(rec.path() / "frames")) << rec.path();
   }
+}
+
+TEST_F(RealRecording, AKilledRecordingComesBackWithItsSoundAtTheNextStart) {
+  // The recording runs in a process of its own, killed as a crash or the task manager would.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    app_.screen = platform::make_system_screen();
+    app_.audio = platform::make_system_audio();
+    auto state = std::make_shared<RecorderState>();
+    if (!start_recording(app_, state)) ::_exit(1);
+    while (true) ::pause();
+  }
+  std::this_thread::sleep_for(14s);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the recording process ended by itself";
+  // Its ffmpeg children see the end of their input and finish what they hold.
+  std::this_thread::sleep_for(1s);
+
+  log::Capture logs;
+  auto started = start_recording(app_, state_);
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::vector<std::filesystem::path> recovered;
+  for (const auto& e : std::filesystem::directory_iterator(out_.path()))
+    if (e.path().filename().string().ends_with("_recovered.mp4")) recovered.push_back(e.path());
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "vidlark_lib::recorder",
+                            "已恢复上次中断的录制: " + recovered[0].string()));
+  auto probed = test::probe(recovered[0].string());
+  ASSERT_TRUE(probed);
+  EXPECT_GE(duration_of(test::stream_of(*probed, "video")), 12.0);
+  ASSERT_EQ(test::stream_count(*probed, "audio"), 1);
+  EXPECT_GE(duration_of(test::stream_of(*probed, "audio")), 12.0);
+  ASSERT_TRUE(stop_recording(app_, state_).ok());
+
+  // Nothing of the killed recording is left: no hidden pieces beside the videos, no folder or
+  // sound in the temporary folder but the new recording's own folder.
+  for (const auto& e : std::filesystem::directory_iterator(out_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  EXPECT_EQ(test::entries(tmp_.path() / "vidlark").size(), 1u);
 }
 
 }  // namespace

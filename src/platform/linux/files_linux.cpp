@@ -127,3 +127,9 @@ bool is_out_of_space(int error_number) {
 }
 
 }  // namespace vidlark::platform
+
+namespace vidlark::platform {
+
+void hide_file(const std::filesystem::path&, bool) {}
+
+}  // namespace vidlark::platform

@@ -68,3 +68,15 @@ bool is_out_of_space(int error_number) {
 }
 
 }  // namespace vidlark::platform
+
+namespace vidlark::platform {
+
+void hide_file(const std::filesystem::path& path, bool hidden) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  const DWORD wanted =
+      hidden ? attributes | FILE_ATTRIBUTE_HIDDEN : attributes & ~FILE_ATTRIBUTE_HIDDEN;
+  if (wanted != attributes) ::SetFileAttributesW(path.c_str(), wanted);
+}
+
+}  // namespace vidlark::platform
