@@ -188,7 +188,7 @@ CommandLine segment_command(const std::string& ffmpeg, const fs::path& frames_di
 
 CommandLine stream_command(const std::string& ffmpeg, PipeInput input, uint32_t width,
                            uint32_t height, uint32_t fps, std::string_view codec_args,
-                           const fs::path& output) {
+                           const fs::path& output, uint64_t frame_bytes) {
   CommandLine cmd(ffmpeg);
   // Only errors on standard error: a whole segment's progress lines would be kept in memory.
   cmd.word("-y").word("-hide_banner").word("-nostats").word("-loglevel").word("error");
@@ -201,6 +201,8 @@ CommandLine stream_command(const std::string& ffmpeg, PipeInput input, uint32_t 
     cmd.word("-video_size").word(fmt::format("{}x{}", width, height));
     cmd.word("-framerate").word(std::to_string(fps));
   }
+  // ffmpeg reads a pipe in small blocks unless told: one read a frame costs far less system time.
+  if (frame_bytes > 0) cmd.word("-blocksize").word(std::to_string(frame_bytes));
   cmd.word("-i").word("pipe:0");
   cmd.words(codec_args).word("-pix_fmt").word("yuv420p");
   cmd.word("-g").word(std::to_string(std::max<uint32_t>(1, fps * 2)));

@@ -74,9 +74,10 @@ enum class PipeInput { Yuv420p, Bgra, Bmp };
 // One ffmpeg for a whole segment, fed its frames through standard input. Its output is
 // fragmented MP4 with a keyframe at least every two seconds, so that whatever it has written
 // plays even when it is killed midway.
+// `frame_bytes`: the size of one frame on the pipe, when known.
 CommandLine stream_command(const std::string& ffmpeg, PipeInput input, uint32_t width,
                            uint32_t height, uint32_t fps, std::string_view codec_args,
-                           const std::filesystem::path& output);
+                           const std::filesystem::path& output, uint64_t frame_bytes = 0);
 // The video stream copied into `output` with its index at the front (+faststart), so that the
 // file starts playing before it is read whole. With `sound` (AAC in MP4), that sound is copied
 // in from `offset_seconds` on, for the picture's `picture_seconds`.

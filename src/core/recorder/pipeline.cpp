@@ -244,7 +244,8 @@ void Pipeline::write_loop() {
 
 void Pipeline::put(const PicturePtr& picture, Put how) {
   if (how == Put::New) last_ = picture;
-  if (picture->form == FrameForm::Bmp) {
+  // BMP frames are files unless BMP is what the stream takes.
+  if (picture->form == FrameForm::Bmp && (stream_form_ != FrameForm::Bmp || feeding_failed_)) {
     write_bmp(picture, how == Put::Repeat);
     return;
   }
@@ -273,6 +274,10 @@ void Pipeline::put(const PicturePtr& picture, Put how) {
   }
   // Until an ffmpeg can be fed again, new frames are built as files straight away.
   form_ = FrameForm::Bmp;
+  if (picture->form == FrameForm::Bmp) {
+    write_bmp(picture, how == Put::Repeat);
+    return;
+  }
   auto bmp = std::make_shared<Picture>();
   bmp->form = FrameForm::Bmp;
   bmp->width = picture->width;
@@ -301,7 +306,7 @@ bool Pipeline::start_stream(const Picture& like) {
   stream_file_ = piece_path(stream_serial_);
   const auto cmd =
       encoder::stream_command(encoder_->ffmpeg_path, pipe_input(like.form), like.width, like.height,
-                              encoder_->fps, encoder_->codec_args, stream_file_);
+                              encoder_->fps, encoder_->codec_args, stream_file_, like.bytes.size());
   log::info(target::kEncoder, "FFmpeg CMD: {}", cmd.text());
   auto started = platform::FedProcess::start(cmd.argv());
   if (!started) {
@@ -507,7 +512,7 @@ void Pipeline::end_segment_now(uint32_t k, bool announce) {
   cv_.notify_all();
   write_note(k + 1, note_offset_);
   // The next segment's ffmpeg starts now, while the capture thread takes its first picture.
-  if (announce && last_ && !feeding_failed_ && last_->form != FrameForm::Bmp)
+  if (announce && last_ && !feeding_failed_ && last_->form == stream_form_)
     (void)start_stream(*last_);
 }
 
