@@ -1,5 +1,6 @@
 // Whole recordings on a private X server and a private sound server, encoded by the real ffmpeg.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_server.h"
+
+extern char** environ;
 
 namespace vidlark::recorder {
 namespace {
@@ -245,17 +248,38 @@ TEST_F(RealRecording, ASegmentBoundaryLosesNoPictureAndBothFilesHaveSound) {
   }
 }
 
+// The recording that the next test kills: run as a program of its own (this test program again),
+// with the test's servers and folders in its environment.
+TEST(RealRecordingChild, DISABLED_RecordsUntilKilled) {
+  const char* out = std::getenv("VIDLARK_TEST_RECORD_TO");
+  if (!out) GTEST_SKIP() << "run by AKilledRecordingComesBackWithItsSoundAtTheNextStart";
+  auto config = config::default_config();
+  config.output_dir = out;
+  config.fps = 30;
+  config.segment_interval_min = 0;
+  config.max_duration_min = 0;
+  config.record_system_audio = true;
+  app::AppHandle app;
+  app.config = std::make_shared<config::AppState>(config);
+  app.events = std::make_shared<test::RecordingEvents>();
+  app.screen = platform::make_system_screen();
+  app.audio = platform::make_system_audio();
+  auto state = std::make_shared<RecorderState>();
+  ASSERT_TRUE(start_recording(app, state).ok());
+  while (true) std::this_thread::sleep_for(1s);
+}
+
 TEST_F(RealRecording, AKilledRecordingComesBackWithItsSoundAtTheNextStart) {
   // The recording runs in a process of its own, killed as a crash or the task manager would.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    app_.screen = platform::make_system_screen();
-    app_.audio = platform::make_system_audio();
-    auto state = std::make_shared<RecorderState>();
-    if (!start_recording(app_, state)) ::_exit(1);
-    while (true) ::pause();
-  }
+  test::ScopedEnv target("VIDLARK_TEST_RECORD_TO", out_.path().c_str());
+  std::vector<std::string> argv = {"/proc/self/exe",
+                                   "--gtest_filter=RealRecordingChild.DISABLED_RecordsUntilKilled",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, args[0], nullptr, nullptr, args.data(), environ), 0);
   std::this_thread::sleep_for(14s);
   ::kill(child, SIGKILL);
   int status = 0;

@@ -28,15 +28,16 @@ using ::testing::StartsWith;
 
 // A stand-in ffmpeg on PATH that runs the real one, but waits while its folder holds "hold",
 // and fails run n (counted from 1, every run) with "boom" on standard error while "fail-<n>"
-// exists there, or every run while "fail" exists.
+// exists there, or every run while "fail" exists. Runs may overlap (the recorder's encoding test
+// runs beside its encoder): each one appends a line, which no other run can undo.
 class StandInFfmpeg {
  public:
   StandInFfmpeg()
       : path_({dir_.path(), std::filesystem::path(test::real_ffmpeg()).parent_path(), "/bin"}) {
     const std::string d = dir_.path().string();
-    test::write_file(dir_ / "count", "0\n");
+    test::write_file(dir_ / "runs", "");
     test::write_script(dir_.path(), "ffmpeg",
-                       "read -r n < '" + d + "/count'; n=$((n+1)); echo $n > '" + d + "/count'\n" +
+                       "echo x >> '" + d + "/runs'; n=$(wc -l < '" + d + "/runs')\n" +
                            "while [ -e '" + d + "/hold' ]; do sleep 0.02; done\n" + "if [ -e '" +
                            d + "/fail' ] || [ -e '" + d + "/fail-'\"$n\" ]; then\n" +
                            "  echo 'ffmpeg version x'; echo boom >&2; exit 1\nfi\n" + "exec '" +
@@ -45,10 +46,9 @@ class StandInFfmpeg {
   void hold(bool on) { flag("hold", on); }
   void fail_all(bool on) { flag("fail", on); }
   void fail_run(int n) { flag("fail-" + std::to_string(n), true); }
-  // The file is rewritten by each run; a read in between finds it empty.
   int runs() const {
-    const std::string text = test::read_file(dir_ / "count");
-    return text.empty() ? 0 : std::atoi(text.c_str());
+    const std::string text = test::read_file(dir_ / "runs");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
  private:

@@ -33,6 +33,8 @@ constexpr uint64_t kResendBytes = 64u << 20;
 constexpr std::chrono::milliseconds kBehindAfter{500};
 // However short the wait, pictures in the queue never hold more memory than this.
 constexpr uint64_t kMaxQueuedBytes = 192u << 20;
+// While frames go to files, how often an idle writing thread tries to feed an ffmpeg again.
+constexpr std::chrono::seconds kRetryAfter{1};
 // How often an idle writing thread looks whether its ffmpeg is still there.
 constexpr std::chrono::milliseconds kIdlePoll{100};
 // Streams that die one after the other before frames fall back to files.
@@ -194,11 +196,23 @@ void Pipeline::write_loop() {
     // successor takes the frames it had not written while they are in memory.
     if (!frames_cv_.wait_for(lock, kIdlePoll,
                              [&] { return writer_stopping_ || !frame_queue_.empty(); })) {
-      if (!stream_ || !stream_->exited()) continue;
+      const bool retry = feeding_failed_ && last_ &&
+                         std::chrono::steady_clock::now() - feeding_failed_at_ >= kRetryAfter;
+      if (!retry && (!stream_ || !stream_->exited())) continue;
       writing_ = true;
       lock.unlock();
       try {
-        stream_ended(stream_->finish());
+        if (retry) {
+          // No frame came for a while (a pause, a held capture): ffmpeg may be back meanwhile.
+          feeding_failed_at_ = std::chrono::steady_clock::now();
+          close_batch();
+          if (start_stream(stream_form_, last_->width, last_->height)) {
+            feeding_failed_ = false;
+            form_ = stream_form_;
+          }
+        } else {
+          stream_ended(stream_->finish());
+        }
       } catch (const std::exception& e) {
         frame_lost(e.what());
       }
@@ -253,14 +267,15 @@ void Pipeline::put(const PicturePtr& picture, Put how) {
     // Every batch, feeding is tried again: ffmpeg may be back.
     since_feeding_failed_ = 0;
     close_batch();
-    if (start_stream(*picture)) {
+    if (start_stream(picture->form, picture->width, picture->height)) {
       feeding_failed_ = false;
       form_ = stream_form_;
     }
   }
   if (!feeding_failed_) {
-    if (!stream_ && !start_stream(*picture)) {
+    if (!stream_ && !start_stream(picture->form, picture->width, picture->height)) {
       feeding_failed_ = true;
+      feeding_failed_at_ = std::chrono::steady_clock::now();
       since_feeding_failed_ = 0;
     } else if (send_to_stream(picture)) {
       return;
@@ -300,13 +315,13 @@ fs::path Pipeline::piece_path(uint64_t serial) const {
   return (pieces_in_work_dir_ ? work_dir_ : encoder_->output_dir) / name;
 }
 
-bool Pipeline::start_stream(const Picture& like) {
+bool Pipeline::start_stream(FrameForm form, uint32_t width, uint32_t height) {
   close_batch();
   stream_serial_ = ++next_serial_;
   stream_file_ = piece_path(stream_serial_);
   const auto cmd =
-      encoder::stream_command(encoder_->ffmpeg_path, pipe_input(like.form), like.width, like.height,
-                              encoder_->fps, encoder_->codec_args, stream_file_, like.bytes.size());
+      encoder::stream_command(encoder_->ffmpeg_path, pipe_input(form), width, height, encoder_->fps,
+                              encoder_->codec_args, stream_file_, frame_bytes(form, width, height));
   log::info(target::kEncoder, "FFmpeg CMD: {}", cmd.text());
   auto started = platform::FedProcess::start(cmd.argv());
   if (!started) {
@@ -319,12 +334,12 @@ bool Pipeline::start_stream(const Picture& like) {
   stream_->set_input_buffer(kPipeBuffer);
   stream_sent_ = 0;
   stream_hidden_ = false;
-  const uint64_t bytes = std::max<uint64_t>(1, like.bytes.size());
+  const uint64_t bytes = std::max<uint64_t>(1, frame_bytes(form, width, height));
   max_sent_ = std::max<size_t>(std::max<uint32_t>(encoder_->fps, 2) / 2,
                                static_cast<size_t>(kResendBytes / bytes));
   if (!speed_checked_) {
     speed_checked_ = true;
-    check_speed(like);
+    check_speed(width, height);
   }
   return true;
 }
@@ -383,6 +398,7 @@ void Pipeline::stream_ended(const Result<platform::ProcessOutput>& outcome) {
   if (++deaths_in_row_ >= 2) pieces_in_work_dir_ = true;
   if (deaths_in_row_ >= kDeathsBeforeFiles) {
     feeding_failed_ = true;
+    feeding_failed_at_ = std::chrono::steady_clock::now();
     since_feeding_failed_ = 0;
     feeding_error_ = error;
   }
@@ -513,7 +529,7 @@ void Pipeline::end_segment_now(uint32_t k, bool announce) {
   write_note(k + 1, note_offset_);
   // The next segment's ffmpeg starts now, while the capture thread takes its first picture.
   if (announce && last_ && !feeding_failed_ && last_->form == stream_form_)
-    (void)start_stream(*last_);
+    (void)start_stream(last_->form, last_->width, last_->height);
 }
 
 void Pipeline::write_note(uint32_t segment, double offset) {
@@ -531,18 +547,17 @@ void Pipeline::write_note(uint32_t segment, double offset) {
   (void)platform::replace_file_contents(work_dir_ / path_from_text(kRecordingNote), note);
 }
 
-void Pipeline::check_speed(const Picture& like) {
-  if (!first_speed_check(like.width, like.height, encoder_->fps, encoder_->codec_args)) return;
+void Pipeline::check_speed(uint32_t width, uint32_t height) {
+  if (!first_speed_check(width, height, encoder_->fps, encoder_->codec_args)) return;
   const uint32_t fps = encoder_->fps ? encoder_->fps : 30;
   const uint32_t frames = std::max<uint32_t>(fps / 2, 5);
   encoder::CommandLine cmd(encoder_->ffmpeg_path);
   cmd.word("-nostdin").word("-hide_banner").word("-loglevel").word("error");
   cmd.word("-f").word("lavfi").word("-i");
-  cmd.word(fmt::format("testsrc2=size={}x{}:rate={}", like.width, like.height, fps));
+  cmd.word(fmt::format("testsrc2=size={}x{}:rate={}", width, height, fps));
   cmd.word("-frames:v").word(std::to_string(frames));
   cmd.words(encoder_->codec_args).word("-pix_fmt").word("yuv420p");
   cmd.word("-f").word("null").word("-");
-  const uint32_t width = like.width, height = like.height;
   // Beside the recording, never in its way: the answer is only a warning.
   speed_check_ = std::thread([argv = cmd.argv(), width, height, fps, frames] {
     platform::set_current_thread_name("vidlark-speed");

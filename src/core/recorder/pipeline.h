@@ -165,7 +165,7 @@ class Pipeline {
   // sent before, to a stream that died.
   enum class Put { New, Repeat, Resend };
   void put(const PicturePtr& picture, Put how);
-  bool start_stream(const Picture& like);
+  bool start_stream(FrameForm form, uint32_t width, uint32_t height);
   bool send_to_stream(const PicturePtr& picture);
   void stream_ended(const Result<platform::ProcessOutput>& outcome);
   void close_stream();
@@ -175,7 +175,7 @@ class Pipeline {
   void end_segment_now(uint32_t k, bool announce);
   void write_note(uint32_t segment, double offset);
   std::filesystem::path piece_path(uint64_t serial) const;
-  void check_speed(const Picture& like);
+  void check_speed(uint32_t width, uint32_t height);
 
   void run();
   void finish_segment(Job& job);
@@ -225,6 +225,7 @@ class Pipeline {
   bool pieces_in_work_dir_ = false;  // the output folder refused a stream's file
   bool feeding_failed_ = false;      // frames go to BMP files for now
   uint64_t since_feeding_failed_ = 0;
+  std::chrono::steady_clock::time_point feeding_failed_at_{};
   std::string feeding_error_;
   std::filesystem::path batch_dir_;
   uint64_t batch_index_ = 0;
