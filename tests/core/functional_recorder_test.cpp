@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "core/recorder/recorder.h"
+#include "platform/process.h"
 #include "support/fakes.h"
 #include "support/media.h"
 #include "support/pulse_server.h"
@@ -221,6 +223,110 @@ TEST_F(RealRecording, APauseIsMissingFromPictureAndSound) {
   ASSERT_TRUE(probed);
   EXPECT_NEAR(duration_of(test::stream_of(*probed, "video")), ran - 1.5, 0.5);
   EXPECT_NEAR(duration_of(test::stream_of(*probed, "audio")), ran - 1.5, 0.5);
+}
+
+// Onsets of the markers in a recording: the first frame of each flash of the screen (by its mean
+// brightness) and the first sample of each burst of sound, in seconds.
+struct Onsets {
+  std::vector<double> picture;
+  std::vector<double> sound;
+};
+
+Onsets onsets_in(const std::string& video, uint32_t fps) {
+  Onsets o;
+  auto frames =
+      platform::run_process({test::real_ffmpeg(), "-nostdin", "-v", "error", "-i", video, "-map",
+                             "0:v:0", "-vf", "scale=8:8,format=gray", "-f", "rawvideo", "-"});
+  if (frames) {
+    bool lit = false;
+    for (size_t i = 0; i + 64 <= frames->out.size(); i += 64) {
+      int sum = 0;
+      for (size_t j = 0; j < 64; ++j) sum += static_cast<uint8_t>(frames->out[i + j]);
+      const bool now = sum / 64 > 128;
+      if (now && !lit) o.picture.push_back(static_cast<double>(i / 64) / fps);
+      lit = now;
+    }
+  }
+  auto sound =
+      platform::run_process({test::real_ffmpeg(), "-nostdin", "-v", "error", "-i", video, "-map",
+                             "0:a:0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+  if (sound) {
+    int64_t quiet_since = -100000;
+    bool loud = false;
+    const auto* samples = reinterpret_cast<const int16_t*>(sound->out.data());
+    const size_t n = sound->out.size() / 2;
+    for (size_t i = 0; i < n; ++i) {
+      const bool now = std::abs(samples[i]) > 8000;
+      if (now && !loud && static_cast<int64_t>(i) - quiet_since > 4800)
+        o.sound.push_back(static_cast<double>(i) / 48000);
+      if (now) quiet_since = static_cast<int64_t>(i);
+      loud = now || static_cast<int64_t>(i) - quiet_since < 4800;
+    }
+  }
+  return o;
+}
+
+TEST_F(RealRecording, APauseKeepsTheSoundWhereThePictureIs) {
+  // Markers: the screen flashes white while a burst of sound plays into the recorded sink, ten
+  // times before a pause and ten times after it. Each offset is quantised by a frame, so the
+  // offsets are averaged over the markers.
+  stop_painting_ = true;
+  painter_.join();
+  ASSERT_TRUE(xvfb_.fill(0, 0, 640, 480, 0));
+  ASSERT_TRUE(pulse_->pactl({"set-default-source", "sys.monitor"}));
+  auto player =
+      platform::FedProcess::start({"pacat", "--playback", "--device=sys", "--format=s16le",
+                                   "--rate=48000", "--channels=1", "--latency-msec=20"});
+  ASSERT_TRUE(player) << player.error();
+  std::atomic<bool> burst{false};
+  std::atomic<bool> playing{true};
+  // Sound paced by the clock, 10 ms at a time, so that the player's latency stays the same.
+  std::thread feeder([&] {
+    std::vector<int16_t> chunk(480);
+    auto next = std::chrono::steady_clock::now();
+    int burst_left = 0;
+    while (playing.load()) {
+      if (burst.exchange(false)) burst_left = 3;
+      for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = burst_left > 0 ? static_cast<int16_t>(i % 24 < 12 ? 20000 : -20000) : 0;
+      if (burst_left > 0) --burst_left;
+      if (!(*player)->write(chunk.data(), chunk.size() * 2)) break;
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  auto marker = [&] {
+    burst = true;
+    (void)xvfb_.fill(0, 0, 640, 480, 0xffffff);
+    std::this_thread::sleep_for(100ms);
+    (void)xvfb_.fill(0, 0, 640, 480, 0);
+    std::this_thread::sleep_for(213ms);  // not a whole number of frames
+  };
+  std::this_thread::sleep_for(1s);  // the player's stream settles
+  auto [video, ran] = record(9s, [&] {
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 10; ++i) marker();
+    ASSERT_TRUE(pause_recording(*state_).ok());
+    std::this_thread::sleep_for(1333ms);
+    ASSERT_TRUE(resume_recording(*state_).ok());
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 10; ++i) marker();
+  });
+  playing = false;
+  feeder.join();
+  (void)(*player)->finish();
+  ASSERT_FALSE(video.empty());
+  const Onsets o = onsets_in(video, 30);
+  ASSERT_EQ(o.picture.size(), 20u);
+  ASSERT_EQ(o.sound.size(), 20u);
+  double before = 0, after = 0;
+  for (size_t i = 0; i < 10; ++i) {
+    before += (o.sound[i] - o.picture[i]) / 10;
+    after += (o.sound[i + 10] - o.picture[i + 10]) / 10;
+  }
+  std::printf("sound minus picture: %.1f ms before the pause, %.1f ms after\n", before * 1000,
+              after * 1000);
+  EXPECT_NEAR(after, before, 0.015);
 }
 
 TEST_F(RealRecording, ASegmentBoundaryLosesNoPictureAndBothFilesHaveSound) {

@@ -30,9 +30,9 @@ constexpr size_t kPipeBuffer = 4u << 20;
 // Frames kept for sending again after an ffmpeg died: at least half a second, or this many bytes.
 constexpr uint64_t kResendBytes = 64u << 20;
 // Pictures waiting this long for the encoder make the next slots repeats.
-constexpr std::chrono::milliseconds kBehindAfter{500};
+constexpr std::chrono::milliseconds kBehindAfter{1000};
 // However short the wait, pictures in the queue never hold more memory than this.
-constexpr uint64_t kMaxQueuedBytes = 192u << 20;
+constexpr uint64_t kMaxQueuedBytes = 384u << 20;
 // While frames go to files, how often an idle writing thread tries to feed an ffmpeg again.
 constexpr std::chrono::seconds kRetryAfter{1};
 // How often an idle writing thread looks whether its ffmpeg is still there.
@@ -70,7 +70,7 @@ Pipeline::Pipeline(std::unique_ptr<encoder::Encoder> encoder, app::AppHandle app
       generation_(generation),
       work_dir_(encoder_->frames_dir.parent_path()) {
   const uint32_t fps = encoder_->fps ? encoder_->fps : 30;
-  max_queued_frames_ = std::max<size_t>(2, fps / 2);
+  max_queued_frames_ = std::max<size_t>(2, fps);
   write_note(1, 0);
   worker_ = std::thread([this] {
     platform::set_current_thread_name("vidlark-encode");
@@ -134,7 +134,7 @@ bool Pipeline::write_frame(std::vector<uint8_t>& bytes, FrameForm form, uint32_t
   bool first = false;
   {
     std::lock_guard lock(frames_mutex_);
-    // Behind means pictures waiting for half a second of real time (not merely a burst, such
+    // Behind means pictures waiting for a second of real time (not merely a burst, such
     // as the first frames while ffmpeg starts), or more bytes of them than memory should hold.
     bool waited = false;
     for (const auto& queued : frame_queue_) {

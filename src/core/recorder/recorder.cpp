@@ -36,6 +36,10 @@ Result<std::string> make_uuid_v4() {
       b[15]);
 }
 
+int64_t nanoseconds_of(platform::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 std::string region_text(const std::optional<config::CaptureRegion>& r) {
   if (!r) return "none";
   return fmt::format("[{}, {}, {}, {}]", r->x, r->y, r->width, r->height);
@@ -230,6 +234,8 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
 
   state->clock.store(app.clock);
   state->resumed_at.set(std::nullopt);
+  // A fresh set for each recording: an earlier recording's sound thread may still hold its own.
+  state->pause_times = std::make_shared<audio::PauseTimes>();
   state->is_recording.exchange(true);
   state->is_paused->exchange(false);
   state->start_time.set(app.clock->now());
@@ -239,6 +245,7 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
         path_text(vidlark_tmp / path_from_text("audio_" + *audio_uuid + ".wav"));
     auto session = std::make_shared<audio::AudioSession>();
     session->paused = state->is_paused;
+    session->pause_times = state->pause_times;
     auto spawned = app.spawn_thread("vidlark-audio", [audio = app.audio, wav, session] {
       audio::audio_capture_thread(audio, wav, session);
     });
@@ -291,6 +298,8 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
 Result<std::string> pause_recording(RecorderState& state) {
   if (!state.is_recording.load()) return make_error("未在录制");
   if (state.is_paused->load()) return make_error("已暂停");
+  if (platform::Clock* clock = state.clock.load())
+    state.pause_times->paused_at.store(nanoseconds_of(clock->now()));
   state.is_paused->exchange(true);
   return std::string("已暂停");
 }
@@ -298,7 +307,11 @@ Result<std::string> pause_recording(RecorderState& state) {
 Result<std::string> resume_recording(RecorderState& state) {
   if (!state.is_recording.load()) return make_error("未在录制");
   if (!state.is_paused->load()) return make_error("未暂停");
-  if (platform::Clock* clock = state.clock.load()) state.resumed_at.set(clock->now());
+  if (platform::Clock* clock = state.clock.load()) {
+    const auto now = clock->now();
+    state.resumed_at.set(now);
+    state.pause_times->resumed_at.store(nanoseconds_of(now));
+  }
   state.is_paused->exchange(false);
   return std::string("已恢复");
 }

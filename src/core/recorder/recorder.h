@@ -35,6 +35,8 @@ struct RecorderState {
   std::atomic<bool> is_recording{false};
   // Shared with the sound thread, which drops sound while it is set.
   std::shared_ptr<std::atomic<bool>> is_paused = std::make_shared<std::atomic<bool>>(false);
+  // The moments of the last pause and resume, which the sound thread drops its samples by.
+  std::shared_ptr<audio::PauseTimes> pause_times = std::make_shared<audio::PauseTimes>();
   // When the last resume happened: the picture's time goes on from there, as the sound's does.
   Guarded<std::optional<platform::Clock::time_point>> resumed_at;
   // The clock of the recording (set by the start), for the resume's moment.
