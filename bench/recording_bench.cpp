@@ -1,21 +1,27 @@
-// What recording a whole screen costs at 1080p and 4K on a private Xvfb: the time of one frame's
-// work on the capture thread, whether a real recording keeps its frame rate, the CPU it takes
-// with its ffmpeg children, and the most temporary disk its frames hold at once.
+// What recording a screen costs on a private Xvfb, side by side with ffmpeg's own X11 grabber
+// (the same codec arguments, the same screen, the same moving picture, runs interleaved): the CPU
+// of each, the new pictures per second in the video (frames that differ from the one before),
+// the peak memory (our process and its ffmpeg children, or the grabber), the peak temporary disk
+// and how long the stop takes.
 //
-// Not a Google Benchmark: a recording is one long run whose figures (frames in the video, CPU
-// of waited children, disk high-water mark) come out once at its end, not per iteration.
+// Not a Google Benchmark: a recording is one long run whose figures come out once at its end.
 //
-//   recording_bench [--seconds=N] [--frames=N] [--cases=1080p30,1080p60,4k30] [--stop=10,180]
+//   recording_bench [--seconds=N] [--rounds=N] [--cases=1080p30,1080p60,4k30,4k30h265]
+//                   [--forms=yuv420p,bgra,bmp] [--stop=10,180,480]
 //
-// --seconds: length of each real recording (default 20); --frames: frames of the timed cycle
-// loop per case (default 300); --stop: lengths in seconds of the 1080p30 recordings with sound
-// (private PulseAudio) whose stop latency is measured (default 10 and 180; empty: none).
+// --seconds: length of each recording (default 20); --rounds: recordings of each kind per case,
+// interleaved (default 1); --forms: frame forms of ours to measure (default yuv420p, the one the
+// recorder uses); --stop: lengths in seconds of the 1080p30 recordings with sound (private
+// PulseAudio) whose stop latency is measured (default 10 and 180; empty: none).
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,13 +47,17 @@
 
 #include "common/log.h"
 #include "core/config/store.h"
+#include "core/encoder/encoder.h"
 #include "core/recorder/frame.h"
 #include "core/recorder/recorder.h"
+#include "platform/process.h"
 #include "platform/screen.h"
 #include "support/media.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -55,6 +66,7 @@ using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 using Millis = std::chrono::duration<double, std::milli>;
 using SteadyClock = std::chrono::steady_clock;
+using vidlark::recorder::FrameForm;
 using vidlark::test::XvfbServer;
 
 struct Case {
@@ -62,20 +74,44 @@ struct Case {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t fps = 0;
+  std::string codec = "h264";
 };
 
 const std::vector<Case> kCases = {
     {"1080p30", 1920, 1080, 30},
     {"1080p60", 1920, 1080, 60},
     {"4k30", 3840, 2160, 30},
+    {"4k30h265", 3840, 2160, 30, "h265"},
 };
+
+struct Form {
+  std::string name;
+  FrameForm form;
+};
+const std::vector<Form> kForms = {
+    {"yuv420p", FrameForm::Yuv420p}, {"bgra", FrameForm::Bgra}, {"bmp", FrameForm::Bmp}};
 
 struct Options {
   double seconds = 20;
-  int frames = 300;
-  std::vector<Case> cases = kCases;
+  int rounds = 1;
+  std::vector<Case> cases = {kCases[0], kCases[1], kCases[2], kCases[3]};
+  std::vector<Form> forms = {kForms[0]};
   std::vector<double> stop_lengths = {10, 180};
 };
+
+template <typename T>
+std::optional<std::vector<T>> pick(std::string_view list, const std::vector<T>& known) {
+  std::vector<T> out;
+  while (!list.empty()) {
+    const std::string_view one = list.substr(0, list.find(','));
+    list.remove_prefix(std::min(list.size(), one.size() + 1));
+    auto it = std::find_if(known.begin(), known.end(), [&](const T& k) { return k.name == one; });
+    if (it == known.end()) return std::nullopt;
+    out.push_back(*it);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
@@ -88,9 +124,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (auto v = value_of("--seconds=")) {
       o.seconds = std::atof(v->c_str());
       if (!(o.seconds > 0)) return std::nullopt;
-    } else if (auto f = value_of("--frames=")) {
-      o.frames = std::atoi(f->c_str());
-      if (o.frames <= 0) return std::nullopt;
+    } else if (auto r = value_of("--rounds=")) {
+      o.rounds = std::atoi(r->c_str());
+      if (o.rounds <= 0) return std::nullopt;
     } else if (auto l = value_of("--stop=")) {
       o.stop_lengths.clear();
       std::string_view rest = *l;
@@ -102,17 +138,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
         o.stop_lengths.push_back(v);
       }
     } else if (auto c = value_of("--cases=")) {
-      o.cases.clear();
-      std::string_view rest = *c;
-      while (!rest.empty()) {
-        const std::string_view one = rest.substr(0, rest.find(','));
-        rest.remove_prefix(std::min(rest.size(), one.size() + 1));
-        auto known = std::find_if(kCases.begin(), kCases.end(),
-                                  [&](const Case& k) { return k.name == one; });
-        if (known == kCases.end()) return std::nullopt;
-        o.cases.push_back(*known);
-      }
-      if (o.cases.empty()) return std::nullopt;
+      auto cases = pick(*c, kCases);
+      if (!cases) return std::nullopt;
+      o.cases = *cases;
+    } else if (auto f = value_of("--forms=")) {
+      auto forms = pick(*f, kForms);
+      if (!forms) return std::nullopt;
+      o.forms = *forms;
     } else {
       return std::nullopt;
     }
@@ -133,10 +165,6 @@ double rusage_seconds(int who) {
   ::getrusage(who, &u);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
-}
-
-uint64_t bmp_bytes(uint32_t width, uint32_t height) {
-  return 54 + static_cast<uint64_t>(vidlark::recorder::bmp_stride(width)) * height;
 }
 
 // Keeps the screen changing so that no two frames are alike and the encoder sees moving content
@@ -246,117 +274,109 @@ class DiskSampler {
   std::thread thread_;
 };
 
-struct CycleStats {
-  int frames = 0;
-  double monitors_ms = 0;  // medians of the steps
-  double capture_ms = 0;
-  double bmp_ms = 0;
-  double write_ms = 0;
-  double median_ms = 0;  // of the whole cycle
-  double p99_ms = 0;
+// Resident memory of a process in bytes (0 when it is gone).
+uint64_t rss_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  return 0;
+}
+
+// Our process and its children (the ffmpeg runs) together, every 100 ms.
+class MemorySampler {
+ public:
+  MemorySampler() {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        sample();
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~MemorySampler() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t peak() const { return peak_; }
+
+ private:
+  void sample() {
+    const std::string self = std::to_string(::getpid());
+    uint64_t bytes = rss_of(self);
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string stat;
+      std::getline(in, stat);
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid())
+        bytes += rss_of(name);
+    }
+    peak_ = std::max(peak_, bytes);
+  }
+  std::atomic<bool> stop_{false};
+  uint64_t peak_ = 0;
+  std::thread thread_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double p99(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  const auto rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(v.size())));
-  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
-
-// The steps of one frame on the capture thread, timed one by one, paced at the case's frame rate
-// as the capture thread is (page cache and writeback behave differently when frames come
-// back-to-back). Frames go into a fresh file each, in folders of one batch; a folder is deleted
-// two batches later, outside the timing, as the encoding thread does once ffmpeg has read it:
-// deleting files before writeback reaches them is what keeps the disk out of the picture.
-vidlark::Result<CycleStats> measure_cycles(const Case& c, int frames) {
-  using vidlark::make_error;
-  namespace recorder = vidlark::recorder;
-  auto screen = vidlark::platform::make_system_screen();
-  vidlark::test::TempDir dir("vidlark-bench-cycles");
-  vidlark::platform::Image image;
-  std::vector<uint8_t> file;
-
-  // The first capture sets up the shared memory segment, which no later frame pays for.
-  {
-    auto monitors = screen->monitors();
-    if (!monitors || monitors->empty())
-      return make_error("no monitor: " + (monitors ? std::string("empty list") : monitors.error()));
-    if (auto first = screen->capture(monitors->front(), image); !first)
-      return make_error(first.error());
-  }
-
-  const auto batch_frames = static_cast<int>(c.fps * recorder::kBatchLength.count());
-  const auto period = std::chrono::nanoseconds(1'000'000'000LL / c.fps);
-  std::vector<double> monitors_ms, capture_ms, bmp_ms, write_ms, cycle_ms;
-  auto deadline = SteadyClock::now();
-  fs::path batch;
-  for (int i = 0; i < frames; ++i) {
-    if (i % batch_frames == 0) {
-      const int serial = i / batch_frames;
-      std::error_code ec;
-      if (serial >= 2) fs::remove_all(dir / fmt::format("batch_{:06}", serial - 2), ec);
-      batch = dir / fmt::format("batch_{:06}", serial);
-      fs::create_directories(batch, ec);
-    }
-    std::this_thread::sleep_until(deadline);
-    // A late frame makes the capture thread skip slots; so does this loop.
-    deadline = std::max(deadline + period, SteadyClock::now());
-
-    const auto t0 = SteadyClock::now();
-    // The capture thread asks for the monitor list before every picture.
-    auto monitors = screen->monitors();
-    if (!monitors || monitors->empty()) return make_error("monitor list lost");
-    const auto t1 = SteadyClock::now();
-    if (auto grabbed = screen->capture(monitors->front(), image); !grabbed)
-      return make_error(grabbed.error());
-    const auto t2 = SteadyClock::now();
-    auto rect = recorder::crop_rect(image.width, image.height, std::nullopt);
-    if (!rect) return make_error("empty picture");
-    recorder::build_bmp(image, *rect, file);
-    const auto t3 = SteadyClock::now();
-    if (auto written = recorder::write_frame_file(
-            batch / recorder::frame_file_name(static_cast<uint64_t>(i % batch_frames)), file);
-        !written)
-      return make_error(written.error());
-    const auto t4 = SteadyClock::now();
-
-    monitors_ms.push_back(Millis(t1 - t0).count());
-    capture_ms.push_back(Millis(t2 - t1).count());
-    bmp_ms.push_back(Millis(t3 - t2).count());
-    write_ms.push_back(Millis(t4 - t3).count());
-    cycle_ms.push_back(Millis(t4 - t0).count());
-  }
-  CycleStats s;
-  s.frames = frames;
-  s.monitors_ms = median(monitors_ms);
-  s.capture_ms = median(capture_ms);
-  s.bmp_ms = median(bmp_ms);
-  s.write_ms = median(write_ms);
-  s.median_ms = median(cycle_ms);
-  s.p99_ms = p99(cycle_ms);
-  return s;
-}
-
-struct RecordingStats {
-  double seconds = 0;         // from start_recording's return to stop_recording's call
-  uint64_t video_frames = 0;  // ffprobe's count, repeated frames included
-  uint64_t captured = 0;      // distinct frame files seen on disk
-  double cpu_s = 0;           // the process and its waited children, painter and sampler taken out
-  double children_cpu_s = 0;  // of which ffmpeg
-  double stop_s = 0;          // how long stop_recording took (the last batch and the join)
-  uint64_t peak_bytes = 0;
-  size_t warnings = 0;  // warnings the recorder logged (failed frames, failed encodes)
-  double video_s = 0;   // the final file's picture and sound, by ffprobe
+struct Stats {
+  double seconds = 0;         // recorded
+  uint64_t frames = 0;        // in the video
+  uint64_t new_pictures = 0;  // frames that differ from the one before
+  double cpu_s = 0;           // process and children (painter and samplers taken out)
+  double own_cpu_s = 0;       // of which our process alone
+  double stop_s = 0;          // how long the stop took
+  uint64_t peak_rss = 0;
+  uint64_t peak_disk = 0;  // under TMPDIR/vidlark (ours), 0 for the grabber
+  size_t warnings = 0;
+  double video_s = 0;
   double audio_s = 0;
 };
 
-vidlark::Result<RecordingStats> record(const Case& c, double seconds, Painter& painter,
-                                       bool sound = false) {
+// Frames of the video that differ from the one before, by their checksums.
+uint64_t new_pictures_in(const std::string& video) {
+  auto out =
+      vidlark::platform::run_process({vidlark::test::real_ffmpeg(), "-nostdin", "-v", "error", "-i",
+                                      video, "-map", "0:v:0", "-f", "framemd5", "-"});
+  if (!out) return 0;
+  uint64_t changes = 0;
+  std::string previous;
+  size_t at = 0;
+  while (at < out->out.size()) {
+    size_t end = out->out.find('\n', at);
+    if (end == std::string::npos) end = out->out.size();
+    const std::string line = out->out.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const std::string sum = line.substr(line.rfind(',') + 1);
+    if (sum != previous) ++changes;
+    previous = sum;
+  }
+  return changes;
+}
+
+vidlark::Result<void> describe(Stats& s, const std::string& video) {
+  auto probed = vidlark::test::probe(video);
+  if (!probed) return vidlark::make_error("ffprobe cannot read " + video);
+  const auto v = vidlark::test::stream_of(*probed, "video");
+  if (v.is_null()) return vidlark::make_error("no video stream in " + video);
+  s.frames = std::stoull(v.value("nb_read_frames", "0"));
+  s.video_s = std::stod(v.value("duration", "0"));
+  const auto a = vidlark::test::stream_of(*probed, "audio");
+  if (a.is_object()) s.audio_s = std::stod(a.value("duration", "0"));
+  s.new_pictures = new_pictures_in(video);
+  return {};
+}
+
+vidlark::Result<Stats> record_ours(const Case& c, FrameForm form, double seconds, Painter& painter,
+                                   bool sound = false) {
   using vidlark::make_error;
   namespace recorder = vidlark::recorder;
   vidlark::test::TempDir tmp("vidlark-bench-tmp");
@@ -366,6 +386,7 @@ vidlark::Result<RecordingStats> record(const Case& c, double seconds, Painter& p
   auto config = vidlark::config::default_config();
   config.output_dir = out.path().string();
   config.fps = c.fps;
+  config.codec = c.codec;
   config.segment_interval_min = 0;
   config.max_duration_min = 0;
   config.record_system_audio = sound;
@@ -375,9 +396,11 @@ vidlark::Result<RecordingStats> record(const Case& c, double seconds, Painter& p
   app.screen = vidlark::platform::make_system_screen();
   if (sound) app.audio = vidlark::platform::make_system_audio();
   auto state = std::make_shared<recorder::RecorderState>();
+  state->frame_form = form;
   vidlark::log::Capture log;
 
   DiskSampler sampler(tmp.path() / "vidlark");
+  MemorySampler memory;
   const double self0 = rusage_seconds(RUSAGE_SELF);
   const double children0 = rusage_seconds(RUSAGE_CHILDREN);
   const double painter0 = painter.cpu_seconds();
@@ -389,89 +412,103 @@ vidlark::Result<RecordingStats> record(const Case& c, double seconds, Painter& p
   const auto t1 = SteadyClock::now();
   auto stopped = recorder::stop_recording(app, state);
   const auto t2 = SteadyClock::now();
-  // The capture thread holds the state until it has seen the stop; its last CPU belongs here.
   for (int i = 0; i < 2000 && state.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
 
   const double self1 = rusage_seconds(RUSAGE_SELF);
   const double children1 = rusage_seconds(RUSAGE_CHILDREN);
   const double painter1 = painter.cpu_seconds();
   sampler.stop();
-  if (!stopped) return make_error("stop_recording: " + stopped.error());
+  memory.stop();
+  std::string video;
+  if (stopped) {
+    video = *stopped;
+  } else {
+    // A stop that says pictures were repeated still saved the video: it is the last word.
+    const std::string& e = stopped.error();
+    const size_t at = e.rfind(": /");
+    if (e.rfind("录制已保存", 0) != 0 || at == std::string::npos)
+      return make_error("stop_recording: " + e);
+    video = e.substr(at + 2);
+  }
 
-  RecordingStats s;
+  Stats s;
   s.seconds = Seconds(t1 - t0).count();
   s.stop_s = Seconds(t2 - t1).count();
-  s.children_cpu_s = children1 - children0;
-  s.cpu_s = (self1 - self0) - (painter1 - painter0) - sampler.cpu_seconds() + s.children_cpu_s;
-  s.peak_bytes = sampler.peak_bytes();
-  s.captured = sampler.distinct_frames();
+  s.cpu_s =
+      (self1 - self0) - (painter1 - painter0) - sampler.cpu_seconds() + (children1 - children0);
+  s.own_cpu_s = s.cpu_s - (children1 - children0);
+  s.peak_disk = sampler.peak_bytes();
+  s.peak_rss = memory.peak();
   for (const auto& r : log.records())
     if (r.level == vidlark::log::Level::Warn) ++s.warnings;
+  if (auto d = describe(s, video); !d) return make_error(d.error());
+  return s;
+}
 
-  auto probed = vidlark::test::probe(*stopped);
-  if (!probed) return make_error("ffprobe cannot read " + *stopped);
-  const auto video = vidlark::test::stream_of(*probed, "video");
-  if (video.is_null()) return make_error("no video stream in " + *stopped);
-  s.video_frames = std::stoull(video.value("nb_read_frames", "0"));
-  s.video_s = std::stod(video.value("duration", "0"));
-  const auto audio = vidlark::test::stream_of(*probed, "audio");
-  if (audio.is_object()) s.audio_s = std::stod(audio.value("duration", "0"));
+// ffmpeg's own grabber with the recorder's codec arguments, stopped as a user stops it ('q' is
+// what an interactive user types; SIGINT does the same and needs no terminal).
+vidlark::Result<Stats> record_x11grab(const Case& c, double seconds, const std::string& display,
+                                      bool sound) {
+  using vidlark::make_error;
+  vidlark::test::TempDir out("vidlark-bench-x11grab");
+  const std::string video = (out.path() / "x11grab.mp4").string();
+  vidlark::encoder::CommandLine cmd(vidlark::test::real_ffmpeg());
+  cmd.word("-nostdin").word("-hide_banner").word("-loglevel").word("error").word("-y");
+  cmd.word("-f").word("x11grab").word("-framerate").word(std::to_string(c.fps));
+  cmd.word("-video_size").word(fmt::format("{}x{}", c.width, c.height)).word("-i").word(display);
+  if (sound) cmd.word("-f").word("pulse").word("-i").word("default");
+  cmd.words(vidlark::encoder::codec_args_for(c.codec)).word("-pix_fmt").word("yuv420p");
+  if (sound) cmd.word("-c:a").word("aac");
+  cmd.word(video);
+  std::vector<char*> args;
+  for (const auto& a : cmd.argv()) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    return make_error("cannot start ffmpeg");
+  uint64_t peak = 0;
+  const auto t0 = SteadyClock::now();
+  while (SteadyClock::now() < t0 + Seconds(seconds)) {
+    peak = std::max(peak, rss_of(std::to_string(pid)));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto t1 = SteadyClock::now();
+  ::kill(pid, SIGINT);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  const auto t2 = SteadyClock::now();
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  Stats s;
+  s.seconds = Seconds(t1 - t0).count();
+  s.stop_s = Seconds(t2 - t1).count();
+  s.cpu_s = tv(usage.ru_utime) + tv(usage.ru_stime);
+  s.peak_rss = std::max<uint64_t>(peak, static_cast<uint64_t>(usage.ru_maxrss) * 1024);
+  if (auto d = describe(s, video); !d) return make_error(d.error());
   return s;
 }
 
 struct Row {
-  Case c;
-  std::optional<CycleStats> cycles;
-  std::optional<RecordingStats> recording;
-  std::string error;
+  std::string kind;  // "ours/yuv420p", "x11grab"
+  Stats s;
 };
 
-void print_tables(const std::vector<Row>& rows, const Options& o) {
-  fmt::print(
-      "\nCycle: one frame's work on the capture thread (monitor list, XShm capture, BMP\n"
-      "build, frame file write into a fresh file), {} frames paced at the target rate;\n"
-      "step columns are medians, in ms.\n\n",
-      o.frames);
-  fmt::print("{:<8} {:>9} {:>8} {:>8} {:>8} {:>8} {:>10} {:>10} {:>10}\n", "case", "frame MB",
-             "monitors", "capture", "bmp", "write", "cycle med", "cycle p99", "budget");
-  for (const auto& r : rows) {
-    const double mb = static_cast<double>(bmp_bytes(r.c.width, r.c.height)) / 1e6;
-    if (!r.cycles) {
-      fmt::print("{:<8} {:>9.1f}  failed: {}\n", r.c.name, mb, r.error);
-      continue;
-    }
-    const auto& s = *r.cycles;
-    fmt::print("{:<8} {:>9.1f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>10.2f} {:>10.2f} {:>10.2f}\n",
-               r.c.name, mb, s.monitors_ms, s.capture_ms, s.bmp_ms, s.write_ms, s.median_ms,
-               s.p99_ms, 1000.0 / r.c.fps);
-  }
+void print_header() {
+  fmt::print("{:<10} {:<14} {:>6} {:>7} {:>8} {:>9} {:>7} {:>9} {:>8} {:>8} {:>7} {:>5}\n", "case",
+             "run", "rec s", "frames", "new/s", "CPU s/min", "CPU ×", "own s/min", "RSS MB",
+             "disk MB", "stop s", "warn");
+}
 
+void print_row(const std::string& name, const Row& r, double grab_cpu) {
+  const auto& s = r.s;
+  const double cpu_min = s.cpu_s / s.seconds * 60;
   fmt::print(
-      "\nRecording: start_recording/stop_recording for {:.0f} s, sound off, TMPDIR a fresh folder "
-      "in {};\n"
-      "fps = ffprobe frames / recorded s (repeats for late slots included), captured =\n"
-      "distinct frame files seen / recorded s; CPU = process + waited ffmpeg children\n"
-      "(painter and sampler threads taken out, Xvfb not counted) per recorded minute;\n"
-      "peak = most bytes under TMPDIR/vidlark at once (100 ms samples).\n\n",
-      o.seconds, fs::temp_directory_path().string());
-  fmt::print("{:<8} {:>6} {:>7} {:>7} {:>6} {:>8} {:>9} {:>9} {:>8} {:>7} {:>6} {:>5}\n", "case",
-             "rec s", "frames", "fps", "target", "captured", "CPU s/min", "of ffmpeg", "peak MB",
-             "peak s", "stop s", "warn");
-  for (const auto& r : rows) {
-    if (!r.recording) {
-      fmt::print("{:<8} failed: {}\n", r.c.name, r.error);
-      continue;
-    }
-    const auto& s = *r.recording;
-    const double per_second = static_cast<double>(bmp_bytes(r.c.width, r.c.height)) * r.c.fps;
-    fmt::print(
-        "{:<8} {:>6.1f} {:>7} {:>7.2f} {:>6} {:>8.2f} {:>9.1f} {:>9.1f} {:>8.0f} {:>7.1f} {:>6.1f} "
-        "{:>5}\n",
-        r.c.name, s.seconds, s.video_frames, static_cast<double>(s.video_frames) / s.seconds,
-        r.c.fps, static_cast<double>(s.captured) / s.seconds, s.cpu_s / s.seconds * 60,
-        s.children_cpu_s / s.seconds * 60, static_cast<double>(s.peak_bytes) / 1e6,
-        static_cast<double>(s.peak_bytes) / per_second, s.stop_s, s.warnings);
-  }
+      "{:<10} {:<14} {:>6.1f} {:>7} {:>8.2f} {:>9.1f} {:>7} {:>9.1f} {:>8.0f} {:>8.1f} {:>7.2f} "
+      "{:>5}\n",
+      name, r.kind, s.seconds, s.frames, static_cast<double>(s.new_pictures) / s.seconds, cpu_min,
+      grab_cpu > 0 ? fmt::format("{:.2f}", cpu_min / grab_cpu) : std::string("-"),
+      s.own_cpu_s / s.seconds * 60, static_cast<double>(s.peak_rss) / 1e6,
+      static_cast<double>(s.peak_disk) / 1e6, s.stop_s, s.warnings);
 }
 
 }  // namespace
@@ -480,8 +517,9 @@ int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: recording_bench [--seconds=N] [--frames=N] "
-                 "[--cases=1080p30,1080p60,4k30] [--stop=10,180]\n");
+                 "usage: recording_bench [--seconds=N] [--rounds=N] "
+                 "[--cases=1080p30,1080p60,4k30,4k30h265] [--forms=yuv420p,bgra,bmp] "
+                 "[--stop=10,180,480]\n");
     return 2;
   }
   if (vidlark::test::real_ffmpeg().empty() || vidlark::test::real_ffprobe().empty()) {
@@ -489,15 +527,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto begun = SteadyClock::now();
+  int failures = 0;
 
-  std::vector<Row> rows;
-  for (const auto& c : options->cases) rows.push_back(Row{c, {}, {}, {}});
-  // One server per screen size, shared by the cases of that size.
+  fmt::print(
+      "Recordings of {:.0f} s, sound off, ours and x11grab interleaved on one Xvfb with one "
+      "moving\n"
+      "picture; new/s = frames differing from the one before per recorded second; CPU = process\n"
+      "and children per recorded minute (× = against x11grab's of the same round); RSS = peak of\n"
+      "our process with its ffmpeg children, or of the grabber; disk = peak under "
+      "TMPDIR/vidlark.\n\n",
+      options->seconds);
+  print_header();
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
   for (const auto& c : options->cases)
     if (std::find(sizes.begin(), sizes.end(), std::pair{c.width, c.height}) == sizes.end())
       sizes.emplace_back(c.width, c.height);
-
   for (const auto& [width, height] : sizes) {
     XvfbServer xvfb(vidlark::test::XvfbOptions{width, height});
     if (auto started = xvfb.start(); !started) {
@@ -506,29 +550,42 @@ int main(int argc, char** argv) {
       return 1;
     }
     Painter painter(xvfb, width, height);
-    for (auto& row : rows) {
-      if (row.c.width != width || row.c.height != height) continue;
-      std::fprintf(stderr, "%s: cycle loop (%d frames)...\n", row.c.name.c_str(), options->frames);
-      if (auto cycles = measure_cycles(row.c, options->frames)) {
-        row.cycles = *cycles;
-      } else {
-        row.error = cycles.error();
-        continue;
-      }
-      std::fprintf(stderr, "%s: recording %.0f s...\n", row.c.name.c_str(), options->seconds);
-      if (auto recorded = record(row.c, options->seconds, painter)) {
-        row.recording = *recorded;
-      } else {
-        row.error = recorded.error();
+    // The encoding test that a program runs once per size, rate and codec is paid here, not by
+    // the first measured recording.
+    for (const auto& c : options->cases)
+      if (c.width == width && c.height == height)
+        (void)record_ours(c, FrameForm::Yuv420p, 2, painter);
+    for (const auto& c : options->cases) {
+      if (c.width != width || c.height != height) continue;
+      for (int round = 0; round < options->rounds; ++round) {
+        std::fprintf(stderr, "%s round %d: x11grab...\n", c.name.c_str(), round + 1);
+        auto grab = record_x11grab(c, options->seconds, xvfb.display(), false);
+        double grab_cpu = 0;
+        if (grab) {
+          grab_cpu = grab->cpu_s / grab->seconds * 60;
+          print_row(c.name, Row{"x11grab", *grab}, 0);
+        } else {
+          ++failures;
+          fmt::print("{:<10} x11grab failed: {}\n", c.name, grab.error());
+        }
+        for (const auto& f : options->forms) {
+          std::fprintf(stderr, "%s round %d: ours (%s)...\n", c.name.c_str(), round + 1,
+                       f.name.c_str());
+          auto ours = record_ours(c, f.form, options->seconds, painter);
+          if (ours) {
+            print_row(c.name, Row{"ours/" + f.name, *ours}, grab_cpu);
+          } else {
+            ++failures;
+            fmt::print("{:<10} ours/{} failed: {}\n", c.name, f.name, ours.error());
+          }
+        }
+        std::fflush(stdout);
       }
     }
   }
 
-  print_tables(rows, *options);
-
-  // How long stop_recording keeps its caller (the event loop in the app) waiting, after a short
-  // and a long recording with sound, segments off.
-  std::vector<std::pair<double, vidlark::Result<RecordingStats>>> stops;
+  // How long stop_recording keeps its caller (the event loop in the app) waiting, after short
+  // and long recordings with sound, segments off; the grabber's stop beside it.
   if (!options->stop_lengths.empty()) {
     const Case c = kCases.front();  // 1080p30
     XvfbServer xvfb(vidlark::test::XvfbOptions{c.width, c.height});
@@ -539,28 +596,30 @@ int main(int argc, char** argv) {
       return 1;
     }
     Painter painter(xvfb, c.width, c.height);
-    for (double length : options->stop_lengths) {
-      std::fprintf(stderr, "stop latency: recording %.0f s with sound...\n", length);
-      stops.emplace_back(length, record(c, length, painter, true));
-    }
     fmt::print(
-        "\nStop latency: 1080p30 with sound from a private PulseAudio, segments off; stop s =\n"
-        "time inside stop_recording (last batch, last join, sound merge); video/audio s = the\n"
+        "\nStop latency: 1080p30 with sound from a private PulseAudio, segments off; stop s = "
+        "time\n"
+        "inside stop_recording (ours) or from SIGINT to the grabber's end; video/audio s = the\n"
         "final file's streams by ffprobe.\n\n");
-    fmt::print("{:>7} {:>7} {:>8} {:>8} {:>5}\n", "rec s", "stop s", "video s", "audio s", "warn");
-    for (const auto& [length, r] : stops) {
-      if (!r) {
-        fmt::print("{:>7.0f} failed: {}\n", length, r.error());
-        continue;
+    fmt::print("{:<8} {:>7} {:>7} {:>8} {:>8} {:>5}\n", "run", "rec s", "stop s", "video s",
+               "audio s", "warn");
+    for (double length : options->stop_lengths) {
+      std::fprintf(stderr, "stop latency: %.0f s with sound...\n", length);
+      auto grab = record_x11grab(c, length, xvfb.display(), true);
+      auto ours = record_ours(c, FrameForm::Yuv420p, length, painter, true);
+      for (const auto& [kind, r] : {std::pair{"x11grab", &grab}, std::pair{"ours", &ours}}) {
+        if (!*r) {
+          ++failures;
+          fmt::print("{:<8} {:>7.0f} failed: {}\n", kind, length, r->error());
+          continue;
+        }
+        const Stats& s = **r;
+        fmt::print("{:<8} {:>7.1f} {:>7.2f} {:>8.2f} {:>8.2f} {:>5}\n", kind, s.seconds, s.stop_s,
+                   s.video_s, s.audio_s, s.warnings);
       }
-      fmt::print("{:>7.1f} {:>7.2f} {:>8.2f} {:>8.2f} {:>5}\n", r->seconds, r->stop_s, r->video_s,
-                 r->audio_s, r->warnings);
+      std::fflush(stdout);
     }
   }
   fmt::print("\ntotal run time {:.0f} s\n", Seconds(SteadyClock::now() - begun).count());
-  for (const auto& r : rows)
-    if (!r.error.empty()) return 1;
-  for (const auto& [length, r] : stops)
-    if (!r) return 1;
-  return 0;
+  return failures ? 1 : 0;
 }

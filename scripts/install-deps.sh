@@ -14,6 +14,8 @@ PACKAGES=(
   # libraries
   nlohmann-json3-dev libspdlog-dev libfmt-dev libsodium-dev libbrotli-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # frames converted to the encoder's pixel format in our process
+  libswscale-dev
   # sound and screen
   libpulse-dev pulseaudio pulseaudio-utils
   libx11-dev libxext-dev libxrandr-dev xvfb x11-xserver-utils x11-utils xdotool

@@ -27,6 +27,11 @@ std::FILE* open_for_writing(const std::filesystem::path& path);
 Result<std::string> read_file_at(const std::filesystem::path& path);
 Result<void> write_file_at(const std::filesystem::path& path, std::string_view bytes);
 
+// Marks a file as hidden (or, with `hidden` false, as shown again: a hidden piece renamed into a
+// video's name) where a leading dot in its name does not hide it (Windows); elsewhere the name
+// alone decides. A file that cannot be marked stays as it is.
+void hide_file(const std::filesystem::path& path, bool hidden = true);
+
 // Whether a failed write's errno says the disk (or this user's quota) is full.
 bool is_out_of_space(int error_number);
 

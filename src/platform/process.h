@@ -3,6 +3,7 @@
 // no path or text given by the user can change what runs.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,9 +35,19 @@ class FedProcess {
   virtual ~FedProcess() = default;  // closes the input and waits for the end
   // Writes all bytes; false once the program no longer reads (it ended).
   virtual bool write(const void* data, std::size_t size) = 0;
+  // Whether the program has ended (without waiting); finish() then gives its outcome at once.
+  virtual bool exited() { return false; }
+  // Asks for a pipe buffer of about `bytes` (the program then reads in fewer, larger pieces);
+  // where the system cannot give it, nothing changes.
+  virtual void set_input_buffer(std::size_t bytes) { (void)bytes; }
   // Closes the input (the program sees its end) and waits for the program to end.
   virtual Result<ProcessOutput> finish() = 0;
 };
+
+// This process's identifier, and whether a process of that identifier is running (another
+// instance's recording must not be taken for an abandoned one).
+uint64_t current_process_id();
+bool process_running(uint64_t id);
 
 // The first file named `name` on PATH that can be executed.
 std::optional<std::filesystem::path> find_program(std::string_view name);

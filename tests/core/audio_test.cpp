@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,46 @@ TEST(DataCallback, DropsSamplesWhilePaused) {
   audio_data_callback_i16(sink.state, d, sizeof d);
   EXPECT_EQ(sink.state.writer->writer->data_bytes(), 6u);  // the dropped ones are not counted
   EXPECT_EQ(sink.finish(), (std::vector<int16_t>{1, 2, 5}));
+}
+
+TEST(DataCallback, APauseDropsTheSamplesOfItsMomentsNotWholeBuffers) {
+  // 1,000 frames a second: a buffer of 100 frames arriving now was recorded over the last 100 ms.
+  auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  std::vector<int16_t> buffer(100);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<int16_t>(i);
+  struct Case {
+    const char* name;
+    int64_t paused_ms_ago;  // before the buffer arrives
+    std::optional<int64_t> resumed_ms_ago;
+    size_t kept_min, kept_max;  // allowing for the time the call itself takes
+  };
+  const Case cases[] = {
+      {"paused 30 ms before the buffer's end", 30, std::nullopt, 69, 71},
+      {"paused and resumed within it", 60, 20, 59, 61},
+      {"resumed before it began", 300, 200, 100, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    auto times = std::make_shared<PauseTimes>();
+    sink.state.pause_times = times;
+    sink.state.channels = 1;
+    sink.state.sample_rate = 1000;
+    const int64_t now = now_ns();
+    times->paused_at = now - c.paused_ms_ago * 1'000'000;
+    if (c.resumed_ms_ago) times->resumed_at = now - *c.resumed_ms_ago * 1'000'000;
+    audio_data_callback_i16(sink.state, buffer.data(), buffer.size() * 2);
+    const auto kept = sink.finish();
+    EXPECT_GE(kept.size(), c.kept_min);
+    EXPECT_LE(kept.size(), c.kept_max);
+    // What stays is the sound from before the pause and from after the resume, in order.
+    EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+    if (!kept.empty()) EXPECT_EQ(kept.front(), 0);
+  }
 }
 
 TEST(WriteSamples, WithoutWriterOrSamplesDoesNothing) {

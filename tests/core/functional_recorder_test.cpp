@@ -1,18 +1,25 @@
 // Whole recordings on a private X server and a private sound server, encoded by the real ffmpeg.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "core/recorder/recorder.h"
+#include "platform/process.h"
 #include "support/fakes.h"
 #include "support/media.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_server.h"
+
+extern char** environ;
 
 namespace vidlark::recorder {
 namespace {
@@ -218,6 +225,110 @@ TEST_F(RealRecording, APauseIsMissingFromPictureAndSound) {
   EXPECT_NEAR(duration_of(test::stream_of(*probed, "audio")), ran - 1.5, 0.5);
 }
 
+// Onsets of the markers in a recording: the first frame of each flash of the screen (by its mean
+// brightness) and the first sample of each burst of sound, in seconds.
+struct Onsets {
+  std::vector<double> picture;
+  std::vector<double> sound;
+};
+
+Onsets onsets_in(const std::string& video, uint32_t fps) {
+  Onsets o;
+  auto frames =
+      platform::run_process({test::real_ffmpeg(), "-nostdin", "-v", "error", "-i", video, "-map",
+                             "0:v:0", "-vf", "scale=8:8,format=gray", "-f", "rawvideo", "-"});
+  if (frames) {
+    bool lit = false;
+    for (size_t i = 0; i + 64 <= frames->out.size(); i += 64) {
+      int sum = 0;
+      for (size_t j = 0; j < 64; ++j) sum += static_cast<uint8_t>(frames->out[i + j]);
+      const bool now = sum / 64 > 128;
+      if (now && !lit) o.picture.push_back(static_cast<double>(i / 64) / fps);
+      lit = now;
+    }
+  }
+  auto sound =
+      platform::run_process({test::real_ffmpeg(), "-nostdin", "-v", "error", "-i", video, "-map",
+                             "0:a:0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+  if (sound) {
+    int64_t quiet_since = -100000;
+    bool loud = false;
+    const auto* samples = reinterpret_cast<const int16_t*>(sound->out.data());
+    const size_t n = sound->out.size() / 2;
+    for (size_t i = 0; i < n; ++i) {
+      const bool now = std::abs(samples[i]) > 8000;
+      if (now && !loud && static_cast<int64_t>(i) - quiet_since > 4800)
+        o.sound.push_back(static_cast<double>(i) / 48000);
+      if (now) quiet_since = static_cast<int64_t>(i);
+      loud = now || static_cast<int64_t>(i) - quiet_since < 4800;
+    }
+  }
+  return o;
+}
+
+TEST_F(RealRecording, APauseKeepsTheSoundWhereThePictureIs) {
+  // Markers: the screen flashes white while a burst of sound plays into the recorded sink, ten
+  // times before a pause and ten times after it. Each offset is quantised by a frame, so the
+  // offsets are averaged over the markers.
+  stop_painting_ = true;
+  painter_.join();
+  ASSERT_TRUE(xvfb_.fill(0, 0, 640, 480, 0));
+  ASSERT_TRUE(pulse_->pactl({"set-default-source", "sys.monitor"}));
+  auto player =
+      platform::FedProcess::start({"pacat", "--playback", "--device=sys", "--format=s16le",
+                                   "--rate=48000", "--channels=1", "--latency-msec=20"});
+  ASSERT_TRUE(player) << player.error();
+  std::atomic<bool> burst{false};
+  std::atomic<bool> playing{true};
+  // Sound paced by the clock, 10 ms at a time, so that the player's latency stays the same.
+  std::thread feeder([&] {
+    std::vector<int16_t> chunk(480);
+    auto next = std::chrono::steady_clock::now();
+    int burst_left = 0;
+    while (playing.load()) {
+      if (burst.exchange(false)) burst_left = 3;
+      for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = burst_left > 0 ? static_cast<int16_t>(i % 24 < 12 ? 20000 : -20000) : 0;
+      if (burst_left > 0) --burst_left;
+      if (!(*player)->write(chunk.data(), chunk.size() * 2)) break;
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  auto marker = [&] {
+    burst = true;
+    (void)xvfb_.fill(0, 0, 640, 480, 0xffffff);
+    std::this_thread::sleep_for(100ms);
+    (void)xvfb_.fill(0, 0, 640, 480, 0);
+    std::this_thread::sleep_for(213ms);  // not a whole number of frames
+  };
+  std::this_thread::sleep_for(1s);  // the player's stream settles
+  auto [video, ran] = record(9s, [&] {
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 10; ++i) marker();
+    ASSERT_TRUE(pause_recording(*state_).ok());
+    std::this_thread::sleep_for(1333ms);
+    ASSERT_TRUE(resume_recording(*state_).ok());
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 10; ++i) marker();
+  });
+  playing = false;
+  feeder.join();
+  (void)(*player)->finish();
+  ASSERT_FALSE(video.empty());
+  const Onsets o = onsets_in(video, 30);
+  ASSERT_EQ(o.picture.size(), 20u);
+  ASSERT_EQ(o.sound.size(), 20u);
+  double before = 0, after = 0;
+  for (size_t i = 0; i < 10; ++i) {
+    before += (o.sound[i] - o.picture[i]) / 10;
+    after += (o.sound[i + 10] - o.picture[i + 10]) / 10;
+  }
+  std::printf("sound minus picture: %.1f ms before the pause, %.1f ms after\n", before * 1000,
+              after * 1000);
+  EXPECT_NEAR(after, before, 0.015);
+}
+
 TEST_F(RealRecording, ASegmentBoundaryLosesNoPictureAndBothFilesHaveSound) {
   configure([](auto& c) {
     c.segment_interval_min = 1;
@@ -241,6 +352,69 @@ TEST_F(RealRecording, ASegmentBoundaryLosesNoPictureAndBothFilesHaveSound) {
     if (!rec.is_directory()) continue;
     EXPECT_TRUE(std::filesystem::is_empty(rec.path() / "frames")) << rec.path();
   }
+}
+
+// The recording that the next test kills: run as a program of its own (this test program again),
+// with the test's servers and folders in its environment.
+TEST(RealRecordingChild, DISABLED_RecordsUntilKilled) {
+  const char* out = std::getenv("VIDLARK_TEST_RECORD_TO");
+  if (!out) GTEST_SKIP() << "run by AKilledRecordingComesBackWithItsSoundAtTheNextStart";
+  auto config = config::default_config();
+  config.output_dir = out;
+  config.fps = 30;
+  config.segment_interval_min = 0;
+  config.max_duration_min = 0;
+  config.record_system_audio = true;
+  app::AppHandle app;
+  app.config = std::make_shared<config::AppState>(config);
+  app.events = std::make_shared<test::RecordingEvents>();
+  app.screen = platform::make_system_screen();
+  app.audio = platform::make_system_audio();
+  auto state = std::make_shared<RecorderState>();
+  ASSERT_TRUE(start_recording(app, state).ok());
+  while (true) std::this_thread::sleep_for(1s);
+}
+
+TEST_F(RealRecording, AKilledRecordingComesBackWithItsSoundAtTheNextStart) {
+  // The recording runs in a process of its own, killed as a crash or the task manager would.
+  test::ScopedEnv target("VIDLARK_TEST_RECORD_TO", out_.path().c_str());
+  std::vector<std::string> argv = {"/proc/self/exe",
+                                   "--gtest_filter=RealRecordingChild.DISABLED_RecordsUntilKilled",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, args[0], nullptr, nullptr, args.data(), environ), 0);
+  std::this_thread::sleep_for(14s);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the recording process ended by itself";
+  // Its ffmpeg children see the end of their input and finish what they hold.
+  std::this_thread::sleep_for(1s);
+
+  log::Capture logs;
+  auto started = start_recording(app_, state_);
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::vector<std::filesystem::path> recovered;
+  for (const auto& e : std::filesystem::directory_iterator(out_.path()))
+    if (e.path().filename().string().ends_with("_recovered.mp4")) recovered.push_back(e.path());
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "vidlark_lib::recorder",
+                            "已恢复上次中断的录制: " + recovered[0].string()));
+  auto probed = test::probe(recovered[0].string());
+  ASSERT_TRUE(probed);
+  EXPECT_GE(duration_of(test::stream_of(*probed, "video")), 12.0);
+  ASSERT_EQ(test::stream_count(*probed, "audio"), 1);
+  EXPECT_GE(duration_of(test::stream_of(*probed, "audio")), 12.0);
+  ASSERT_TRUE(stop_recording(app_, state_).ok());
+
+  // Nothing of the killed recording is left: no hidden pieces beside the videos, no folder or
+  // sound in the temporary folder but the new recording's own folder.
+  for (const auto& e : std::filesystem::directory_iterator(out_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  EXPECT_EQ(test::entries(tmp_.path() / "vidlark").size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <regex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -27,15 +28,16 @@ using ::testing::StartsWith;
 
 // A stand-in ffmpeg on PATH that runs the real one, but waits while its folder holds "hold",
 // and fails run n (counted from 1, every run) with "boom" on standard error while "fail-<n>"
-// exists there, or every run while "fail" exists.
+// exists there, or every run while "fail" exists. Runs may overlap (the recorder's encoding test
+// runs beside its encoder): each one appends a line, which no other run can undo.
 class StandInFfmpeg {
  public:
   StandInFfmpeg()
       : path_({dir_.path(), std::filesystem::path(test::real_ffmpeg()).parent_path(), "/bin"}) {
     const std::string d = dir_.path().string();
-    test::write_file(dir_ / "count", "0\n");
+    test::write_file(dir_ / "runs", "");
     test::write_script(dir_.path(), "ffmpeg",
-                       "read -r n < '" + d + "/count'; n=$((n+1)); echo $n > '" + d + "/count'\n" +
+                       "echo x >> '" + d + "/runs'; n=$(wc -l < '" + d + "/runs')\n" +
                            "while [ -e '" + d + "/hold' ]; do sleep 0.02; done\n" + "if [ -e '" +
                            d + "/fail' ] || [ -e '" + d + "/fail-'\"$n\" ]; then\n" +
                            "  echo 'ffmpeg version x'; echo boom >&2; exit 1\nfi\n" + "exec '" +
@@ -44,10 +46,9 @@ class StandInFfmpeg {
   void hold(bool on) { flag("hold", on); }
   void fail_all(bool on) { flag("fail", on); }
   void fail_run(int n) { flag("fail-" + std::to_string(n), true); }
-  // The file is rewritten by each run; a read in between finds it empty.
   int runs() const {
-    const std::string text = test::read_file(dir_ / "count");
-    return text.empty() ? 0 : std::atoi(text.c_str());
+    const std::string text = test::read_file(dir_ / "runs");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
  private:
@@ -301,6 +302,69 @@ TEST_F(Recorder, SegmentsAreCutOnTimeWhileCaptureGoesOn) {
     EXPECT_TRUE(std::filesystem::is_empty(rec.path() / "frames")) << rec.path();
 }
 
+TEST_F(Recorder, ThePictureHoldsTheSlotsTheRecordingCovered) {
+  // A slot's picture counts when the recording runs past the middle of the slot: 5.0 s at one
+  // frame a second are five pictures, not the sixth whose slot had only begun.
+  struct Case {
+    uint32_t fps;
+    std::chrono::milliseconds length;
+    int64_t frames;
+  };
+  for (const Case c : {Case{1, 5000ms, 5}, Case{1, 5600ms, 6}, Case{30, 5000ms, 150}}) {
+    SCOPED_TRACE(testing::Message() << c.fps << " fps, " << c.length.count() << " ms");
+    configure([&](auto& cfg) { cfg.fps = c.fps; });
+    ASSERT_TRUE(start().ok());
+    clock_.run_for(c.length);
+    auto path = stop();
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(frames_of(*path), c.frames);
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(Recorder, EverySegmentButTheLastHoldsExactlyItsMinuteOfFrames) {
+  // Late captures repeat their picture for the slots that passed; those repeats must not run
+  // over a segment's end.
+  for (const auto cost : {0ms, 45ms}) {
+    SCOPED_TRACE(testing::Message() << "capture " << cost.count() << " ms");
+    configure([](auto& c) {
+      c.fps = 30;
+      c.segment_interval_min = 1;
+    });
+    events_ = std::make_shared<RecordingEvents>();
+    app_.events = events_;
+    screen_ = std::make_shared<test::FakeScreen>(64, 48);
+    screen_->set_capture_cost(&clock_, cost);
+    app_.screen = screen_;
+    ASSERT_TRUE(start().ok());
+    clock_.run_for(150s);
+    ASSERT_TRUE(events_->wait_for("segment-saved", 2));
+    auto last = stop();
+    ASSERT_TRUE(last.ok()) << last.error();
+    const auto saved = events_->named("segment-saved");
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(frames_of(saved[0].payload.get<std::string>()), 1800);
+    EXPECT_EQ(frames_of(saved[1].payload.get<std::string>()), 1800);
+    EXPECT_NEAR(frames_of(*last), 900, 1);
+    for (int i = 0; i < 2000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(Recorder, APauseTakesFromThePictureExactlyTheTimeItLasted) {
+  // The sound stops and starts again at the moments of the pause and the resume; the picture
+  // must lose the same stretch, not the stretch until the capture thread next looks.
+  configure([](auto& c) { c.fps = 30; });
+  ASSERT_TRUE(start().ok());
+  clock_.run_for(5s);
+  ASSERT_TRUE(pause_recording(*state_).ok());
+  clock_.run_for(2050ms);  // not a whole number of the paused thread's polls
+  ASSERT_TRUE(resume_recording(*state_).ok());
+  clock_.run_for(5s);
+  auto path = stop();
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(frames_of(*path), 300);
+}
+
 TEST_F(Recorder, MaximumDurationStopsInTheFirstCycleAfterIt) {
   configure([](auto& c) {
     c.fps = 1;
@@ -360,8 +424,9 @@ TEST_F(Recorder, AFullTemporaryDiskEndsNoProcessAndTheStopSaysFramesWereLost) {
     if (!disk) GTEST_SKIP() << "no small disk can be mounted here: " << why;
     StandInFfmpeg ffmpeg;
     test::ScopedEnv tmpdir("TMPDIR", disk->path().c_str());
-    // The encoder waits, so that the frames really fill the disk before any is encoded.
-    ffmpeg.hold(true);
+    // No ffmpeg can be fed, so that the frames go to files and really fill the disk before any
+    // is encoded.
+    ffmpeg.fail_all(true);
     screen_ = std::make_shared<test::FakeScreen>(320, 240);
     app_.screen = screen_;
     events_ = std::make_shared<RecordingEvents>();
@@ -370,7 +435,7 @@ TEST_F(Recorder, AFullTemporaryDiskEndsNoProcessAndTheStopSaysFramesWereLost) {
     auto started = start();
     ASSERT_TRUE(started.ok()) << started.error();
     clock_.run_for(20s);
-    ffmpeg.hold(false);
+    ffmpeg.fail_all(false);
     auto r = stop();
 
     // The video is saved and announced, and the answer says that its picture is not whole.
@@ -599,10 +664,10 @@ TEST_F(Recorder, FailedFfmpegRunsLoseNoRecordedPicture) {
     std::function<void(StandInFfmpeg&)> before;         // at the start
     std::function<void(StandInFfmpeg&)> after_seconds;  // once 7 s are recorded
     bool saved;                                         // a video comes out
-    int runs_by_then;  // ffmpeg runs that the first six seconds take
+    int runs_by_then;  // ffmpeg runs that the first seven seconds take
   };
   const Case cases[] = {
-      {"one run of the encoder fails once", [](auto& f) { f.fail_run(2); }, [](auto&) {}, true, 3},
+      {"the encoder dies once at the start", [](auto& f) { f.fail_run(1); }, [](auto&) {}, true, 2},
       {"ffmpeg missing for a while", [](auto& f) { f.fail_all(true); },
        [](auto& f) { f.fail_all(false); }, true, 4},
       {"ffmpeg failing for good", [](auto& f) { f.fail_all(true); }, [](auto&) {}, false, 4},
@@ -613,7 +678,7 @@ TEST_F(Recorder, FailedFfmpegRunsLoseNoRecordedPicture) {
     c.before(ffmpeg);
     ASSERT_TRUE(start().ok());
     clock_.run_for(7s);
-    // Both batches of the first six seconds have been handed over and tried.
+    // The failing runs of the first seven seconds have been tried.
     for (int i = 0; i < 3000 && ffmpeg.runs() < c.runs_by_then; ++i)
       std::this_thread::sleep_for(5ms);
     EXPECT_GE(ffmpeg.runs(), c.runs_by_then);
@@ -672,28 +737,47 @@ TEST_F(Recorder, AnOutputFolderTurnedReadOnlyLosesNoSegment) {
   EXPECT_NEAR(frames, 150, 1);
 }
 
-TEST_F(Recorder, AnEncoderSlowerThanRealTimeKeepsTheFramesOnDiskBounded) {
+TEST_F(Recorder, AnEncoderSlowerThanRealTimeCostsRepeatsThatTheStopCounts) {
+  // 640×480 frames: the encoder's pipe holds only a few of them.
+  screen_ = std::make_shared<test::FakeScreen>(640, 480);
+  app_.screen = screen_;
   StandInFfmpeg ffmpeg;
-  ffmpeg.hold(true);  // far slower than real time: nothing is encoded for half a minute
+  ffmpeg.hold(true);  // far slower than real time: nothing is read for seconds
   log::Capture logs;
   ASSERT_TRUE(start().ok());
-  clock_.run_for(30s);
-  // Repeats are links to one file: count pictures, not names.
-  std::set<ino_t> pictures;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path() / "vidlark")) {
-    struct stat st {};
-    if (e.path().extension() == ".bmp" && ::stat(e.path().c_str(), &st) == 0)
-      pictures.insert(st.st_ino);
+  // Thirty seconds of slots, paced over three seconds of real time, so that the pictures
+  // really wait for the encoder.
+  for (int i = 0; i < 30; ++i) {
+    clock_.run_for(1s);
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_LE(pictures.size(), 4u * 30u) << "frames kept piling up behind the encoder";
+  // Nothing piles up on the disk behind the encoder.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path() / "vidlark"))
+    if (e.path().extension() == ".bmp") ++files;
+  EXPECT_EQ(files, 0u);
   int warned = 0;
   for (const auto& rec : logs.records())
     if (rec.level == log::Level::Warn && rec.message.starts_with("编码速度跟不上录制")) ++warned;
   EXPECT_EQ(warned, 1);
   ffmpeg.hold(false);
+  const auto began = std::chrono::steady_clock::now();
   auto r = stop();
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_NEAR(frames_of(*r), 300, 1);  // the picture keeps its time
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("stop after a held encoder: %.2f s\n", took);
+  // The stop waits only for what is in memory, not for the whole recording to be encoded.
+  EXPECT_LT(took, 5.0);
+  ASSERT_FALSE(r.ok());
+  const auto video = events_->named("recording-stopped").at(0).payload.get<std::string>();
+  std::smatch m;
+  const std::string answer = r.error();
+  ASSERT_TRUE(std::regex_match(
+      answer, m, std::regex("录制已保存，但有 (\\d+) 帧画面因编码跟不上而重复: (.*)")))
+      << answer;
+  EXPECT_GT(std::stoi(m[1]), 100);
+  EXPECT_EQ(m[2].str(), video);
+  EXPECT_NEAR(frames_of(video), 300, 1);  // the picture keeps its time
 }
 
 TEST(BaseName, IsTheUtcStartTime) {

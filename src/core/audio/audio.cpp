@@ -20,7 +20,40 @@ namespace {
 constexpr auto kStopPollInterval = std::chrono::milliseconds(50);
 
 bool is_paused(const CallbackState& state) {
+  if (state.pause_times && state.sample_rate) return false;  // sample by sample instead
   return state.paused && state.paused->load(std::memory_order_relaxed);
+}
+
+// Removes the frames recorded during the pause: the last frame of a buffer is taken as recorded
+// when the buffer arrives, the ones before it 1/rate earlier each. The delivery latency shifts
+// the pause and the resume alike, so the stretch removed is as long as the picture's.
+std::span<const int16_t> without_paused(CallbackState& state, std::span<const int16_t> samples) {
+  if (!state.pause_times || !state.sample_rate || samples.empty()) return samples;
+  const int64_t paused_at = state.pause_times->paused_at.load(std::memory_order_relaxed);
+  const int64_t resumed_at = state.pause_times->resumed_at.load(std::memory_order_relaxed);
+  if (paused_at == INT64_MAX) return samples;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const size_t channels = state.channels ? state.channels : 1;
+  const size_t frames = samples.size() / channels;
+  const bool paused = paused_at > resumed_at;
+  auto time_of = [&](size_t frame) {
+    return now - static_cast<int64_t>((frames - 1 - frame) * 1'000'000'000ull / state.sample_rate);
+  };
+  auto dropped = [&](size_t frame) {
+    const int64_t t = time_of(frame);
+    return paused ? t >= paused_at : (t >= paused_at && t < resumed_at);
+  };
+  const bool untouched = time_of(frames - 1) < paused_at || (!paused && time_of(0) >= resumed_at);
+  if (untouched) return samples;
+  std::vector<int16_t>& kept = state.kept;
+  kept.clear();
+  for (size_t f = 0; f < frames; ++f)
+    if (!dropped(f))
+      kept.insert(kept.end(), samples.begin() + static_cast<std::ptrdiff_t>(f * channels),
+                  samples.begin() + static_cast<std::ptrdiff_t>((f + 1) * channels));
+  return kept;
 }
 
 // Delivered buffers carry no alignment promise, so samples are read with memcpy.
@@ -35,7 +68,7 @@ void convert_and_write(CallbackState& state, const void* data, std::size_t bytes
     std::memcpy(&sample, in + i * sizeof(T), sizeof(T));
     state.converted[i] = convert(sample);
   }
-  write_samples(state.writer, state.converted);
+  write_samples(state.writer, without_paused(state, state.converted));
 }
 
 using Callback = std::function<void(CallbackState&, const void*, std::size_t)>;
@@ -80,6 +113,9 @@ Result<void> capture(platform::AudioSystem& audio, const std::string& wav_path,
   auto state = std::make_shared<CallbackState>();
   state->writer = shared;
   state->paused = session.paused;
+  state->pause_times = session.pause_times;
+  state->channels = config->channels;
+  state->sample_rate = config->sample_rate;
   Result<std::unique_ptr<platform::AudioStream>> stream = audio.build_input_stream(
       *device, *config,
       [state, callback = std::move(*callback)](const void* data, std::size_t bytes) {
@@ -155,12 +191,13 @@ void audio_data_callback_i16(CallbackState& state, const void* data, std::size_t
   const std::size_t count = bytes / sizeof(int16_t);
   if (count == 0) return;
   if (reinterpret_cast<std::uintptr_t>(data) % alignof(int16_t) == 0) {
-    write_samples(state.writer, std::span(static_cast<const int16_t*>(data), count));
+    write_samples(state.writer,
+                  without_paused(state, std::span(static_cast<const int16_t*>(data), count)));
     return;
   }
   state.converted.resize(count);
   std::memcpy(state.converted.data(), data, count * sizeof(int16_t));
-  write_samples(state.writer, state.converted);
+  write_samples(state.writer, without_paused(state, state.converted));
 }
 
 void audio_data_callback_u8(CallbackState& state, const void* data, std::size_t bytes) {

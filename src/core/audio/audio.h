@@ -26,12 +26,23 @@ struct SharedWavWriter {
 };
 using SharedWriter = std::shared_ptr<SharedWavWriter>;
 
+// The moments of the recording's last pause and resume, in nanoseconds of the steady clock. Sound
+// is dropped by the time of each sample, not by whether a buffer arrives during the pause: a
+// buffer holds up to tens of milliseconds recorded before it arrives, and dropping or keeping it
+// whole would move the sound against the picture by as much at every pause.
+struct PauseTimes {
+  std::atomic<int64_t> paused_at{INT64_MAX};
+  std::atomic<int64_t> resumed_at{INT64_MIN};
+};
+
 // What the recorder keeps of one audio thread. `stop` is raised by the recorder; `paused` (may be
 // null) is the recorder's pause flag: while it is true delivered sound is dropped, so each video
 // segment keeps its sound in step with its picture.
 struct AudioSession {
   std::atomic<bool> stop{false};
   std::shared_ptr<const std::atomic<bool>> paused;
+  // When given, the pause follows these moments sample by sample instead of `paused`.
+  std::shared_ptr<const PauseTimes> pause_times;
 
   // Called by the thread once the stream is released and the WAV file is complete (or the thread
   // gave up at start-up).
@@ -62,7 +73,11 @@ void write_samples(const SharedWriter& writer, std::span<const int16_t> samples)
 struct CallbackState {
   SharedWriter writer;
   std::shared_ptr<const std::atomic<bool>> paused;
+  std::shared_ptr<const PauseTimes> pause_times;
+  uint16_t channels = 1;
+  uint32_t sample_rate = 0;
   std::vector<int16_t> converted;  // reused between buffers
+  std::vector<int16_t> kept;       // the same, without what was recorded during a pause
 };
 
 // Data callbacks: `bytes` bytes of interleaved samples in the named format, as the library

@@ -13,6 +13,7 @@
 #include "common/targets.h"
 #include "common/text.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace vidlark::encoder {
@@ -89,7 +90,7 @@ Result<fs::path> write_concat_list(const std::string& list, const fs::path& dir)
   uint64_t tag = 0;
   if (auto r = platform::random_bytes(&tag, sizeof tag); !r)
     return make_error(fmt::format("写入拼接列表失败: {}", r.error()));
-  const fs::path file = dir / fmt::format(".vidlark-concat-{:016x}.txt", tag);
+  const fs::path file = dir / path_from_text(fmt::format(".vidlark-concat-{:016x}.txt", tag));
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(list.data(), static_cast<std::streamsize>(list.size()));
   out.close();
@@ -98,6 +99,7 @@ Result<fs::path> write_concat_list(const std::string& list, const fs::path& dir)
     fs::remove(file, ec);
     return make_error(fmt::format("写入拼接列表失败: {}", path_text(file)));
   }
+  platform::hide_file(file);
   return file;
 }
 
@@ -171,7 +173,7 @@ std::string segment_file_name(const std::string& base_name, uint32_t k) {
 
 fs::path merged_path_for(const fs::path& video) {
   fs::path merged = video;
-  merged.replace_extension("merged.mp4");
+  merged.replace_extension(path_from_text("merged.mp4"));
   return merged;
 }
 
@@ -179,9 +181,54 @@ CommandLine segment_command(const std::string& ffmpeg, const fs::path& frames_di
                             std::string_view codec_args, const fs::path& output) {
   CommandLine cmd(ffmpeg);
   cmd.word("-y").word("-framerate").word(std::to_string(fps)).word("-i");
-  cmd.quoted(path_text(frames_dir / "frame_%06d.bmp"));
+  cmd.quoted(path_text(frames_dir / path_from_text("frame_%06d.bmp")));
   cmd.words(codec_args).word("-pix_fmt").word("yuv420p").quoted(path_text(output));
   return cmd;
+}
+
+CommandLine stream_command(const std::string& ffmpeg, PipeInput input, uint32_t width,
+                           uint32_t height, uint32_t fps, std::string_view codec_args,
+                           const fs::path& output, uint64_t frame_bytes) {
+  CommandLine cmd(ffmpeg);
+  // Only errors on standard error: a whole segment's progress lines would be kept in memory.
+  cmd.word("-y").word("-hide_banner").word("-nostats").word("-loglevel").word("error");
+  if (input == PipeInput::Bmp) {
+    cmd.word("-f").word("image2pipe").word("-framerate").word(std::to_string(fps));
+    cmd.word("-c:v").word("bmp");
+  } else {
+    cmd.word("-f").word("rawvideo").word("-pixel_format");
+    cmd.word(input == PipeInput::Yuv420p ? "yuv420p" : "bgra");
+    cmd.word("-video_size").word(fmt::format("{}x{}", width, height));
+    cmd.word("-framerate").word(std::to_string(fps));
+  }
+  // ffmpeg reads a pipe in small blocks unless told: one read a frame costs far less system time.
+  if (frame_bytes > 0) cmd.word("-blocksize").word(std::to_string(frame_bytes));
+  cmd.word("-i").word("pipe:0");
+  cmd.words(codec_args).word("-pix_fmt").word("yuv420p");
+  cmd.word("-g").word(std::to_string(std::max<uint32_t>(1, fps * 2)));
+  cmd.word("-movflags").word("+frag_keyframe+empty_moov").word("-f").word("mp4");
+  cmd.quoted(path_text(output));
+  return cmd;
+}
+
+CommandLine remux_command(const std::string& ffmpeg, const fs::path& video,
+                          const fs::path& output) {
+  CommandLine cmd(ffmpeg);
+  cmd.word("-y").word("-hide_banner").word("-loglevel").word("error").word("-i");
+  cmd.quoted(path_text(video)).word("-map").word("0:v:0").word("-c").word("copy");
+  cmd.word("-movflags").word("+faststart").quoted(path_text(output));
+  return cmd;
+}
+
+Result<void> remux_video(const std::string& ffmpeg, const fs::path& video, const fs::path& output) {
+  const CommandLine cmd = remux_command(ffmpeg, video, output);
+  log::info(target::kEncoder, "FFmpeg CMD: {}", cmd.text());
+  auto r = run_ffmpeg(cmd, Failure::Concat);
+  if (!r) {
+    std::error_code ec;
+    fs::remove(output, ec);
+  }
+  return r;
 }
 
 CommandLine merge_command(const std::string& ffmpeg, const std::string& video_path,
@@ -411,7 +458,8 @@ Result<MergeReport> merge_encoded_sound(const std::string& video_path, const fs:
   if (offset_seconds > 0) cmd.word("-ss").word(seconds_text(offset_seconds));
   cmd.word("-t").word(seconds_text(picture_seconds)).word("-i").quoted(path_text(sound));
   cmd.word("-map").word("0:v:0").word("-map").word("1:a:0");
-  cmd.word("-c:v").word("copy").word("-c:a").word("copy").quoted(path_text(merged));
+  cmd.word("-c:v").word("copy").word("-c:a").word("copy");
+  cmd.word("-movflags").word("+faststart").quoted(path_text(merged));
   log::info(target::kEncoder, "合并音频 CMD: {}", cmd.text());
   std::error_code ec;
   if (auto r = run_ffmpeg(cmd, Failure::Merge); !r) {

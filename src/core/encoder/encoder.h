@@ -67,6 +67,23 @@ std::string segment_file_name(const std::string& base_name, uint32_t k);
 // `video` with its extension replaced by "merged.mp4".
 std::filesystem::path merged_path_for(const std::filesystem::path& video);
 
+// What the encoder's standard input carries: the frame form's input options ("-f rawvideo
+// -pixel_format yuv420p -video_size WxH", or BMP images one after another).
+enum class PipeInput { Yuv420p, Bgra, Bmp };
+
+// One ffmpeg for a whole segment, fed its frames through standard input. Its output is
+// fragmented MP4 with a keyframe at least every two seconds, so that whatever it has written
+// plays even when it is killed midway.
+// `frame_bytes`: the size of one frame on the pipe, when known.
+CommandLine stream_command(const std::string& ffmpeg, PipeInput input, uint32_t width,
+                           uint32_t height, uint32_t fps, std::string_view codec_args,
+                           const std::filesystem::path& output, uint64_t frame_bytes = 0);
+// The video stream copied into `output` with its index at the front (+faststart), so that the
+// file starts playing before it is read whole. With `sound` (AAC in MP4), that sound is copied
+// in from `offset_seconds` on, for the picture's `picture_seconds`.
+CommandLine remux_command(const std::string& ffmpeg, const std::filesystem::path& video,
+                          const std::filesystem::path& output);
+
 CommandLine segment_command(const std::string& ffmpeg, const std::filesystem::path& frames_dir,
                             uint32_t fps, std::string_view codec_args,
                             const std::filesystem::path& output);
@@ -128,6 +145,11 @@ struct VideoFacts {
   bool has_audio = false;
 };
 Result<VideoFacts> probe_video(const std::string& ffmpeg, const std::filesystem::path& video);
+
+// remux_command run: the video of a fragmented stream into a plain MP4 at `output`. The input
+// stays.
+Result<void> remux_video(const std::string& ffmpeg, const std::filesystem::path& video,
+                         const std::filesystem::path& output);
 
 // The last few non-empty lines of ffmpeg's output: the cause of a failure, not its banner.
 std::string failure_text(const std::string& output);

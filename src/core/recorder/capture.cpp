@@ -1,5 +1,5 @@
-// The capture thread: one picture per frame slot into the frames folder, the segment timer and the
-// maximum duration.
+// The capture thread: one picture per frame slot handed to the recording's pipeline, the segment
+// timer and the maximum duration.
 //
 // Frames are paced against deadlines spaced 1/fps apart on the monotonic clock, not by sleeping a
 // whole-millisecond interval after each frame (33 ms at 30 fps would give 30.3 frames a second
@@ -109,7 +109,19 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
   uint64_t slot = 0;
   bool resync = false;
   platform::Image image;
-  std::vector<uint8_t> file;
+  FrameBuilder builder;
+  std::vector<uint8_t> frame;
+  const auto half_slot = nanoseconds(500'000'000ll / fps);
+
+  // The first slot at or after the end of the current segment: its repeats stop there, so that a
+  // segment holds exactly the slots of its time.
+  auto segment_end_slot = [&]() -> uint64_t {
+    if (segment_length.count() == 0) return UINT64_MAX;
+    const auto boundary = segment_start + segment_length;
+    uint64_t k = slot_at(epoch, boundary);
+    if (slot_time(epoch, k) < boundary) ++k;
+    return k;
+  };
 
   while (true) {
     if (!ours()) return;
@@ -119,7 +131,9 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
       continue;
     }
     if (resync) {
-      epoch = clock.now();
+      // From the moment of the resume, when the sound starts again too, not from when this loop
+      // noticed it: the slots between are filled as late slots are.
+      epoch = state->resumed_at.take().value_or(clock.now());
       slot = 0;
       resync = false;
     }
@@ -129,8 +143,7 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
     wait_until(slot_time(epoch, slot));
     if (!ours() || state->is_paused->load()) continue;
 
-    if (segment_length.count() != 0 &&
-        duration_cast<seconds>(clock.now() - segment_start) >= segment_length) {
+    if (segment_length.count() != 0 && slot_time(epoch, slot) >= segment_start + segment_length) {
       log::info(target::kRecorder, "分段时间到，编码当前段");
       {
         // The generation changes only under this lock.
@@ -140,7 +153,9 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
           state->frame_count.exchange(0);
         }
       }
-      segment_start = clock.now();
+      // On the slots' grid, not the moment this loop got here: a late wake-up must not move the
+      // next boundary by a slot.
+      segment_start = slot_time(epoch, slot);
     }
 
     bool over = false;
@@ -155,25 +170,40 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
       return;
     }
 
+    FrameForm form = FrameForm::Bmp;
+    {
+      auto enc = state->encoder.lock();
+      if (*enc) form = (*enc)->frame_form();
+    }
     auto captured = capture_frame(*app.screen, config, crop, image);
     if (!captured) {
       log::warn(target::kRecorder, "帧采集失败: {}", captured.error());
       clock.sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    build_bmp(image, captured->rect, file);
+    builder.build(form, image, captured->rect, frame);
+
+    // The slot's picture counts only when the recording still runs halfway through the slot:
+    // a recording of 5.0 s at one frame a second holds 5 pictures, not the sixth whose slot
+    // had only just begun.
+    wait_until(slot_time(epoch, slot) + half_slot);
+    if (!ours() || state->is_paused->load()) continue;
 
     // Every cycle uses up its slot, whether or not there is an encoder to take the frame: a
     // slot that stayed due would make the loop spin without ever sleeping.
-    const uint64_t due = std::max(slot + 1, slot_at(epoch, clock.now()));
+    const uint64_t end = segment_end_slot();
+    const uint64_t due =
+        std::min(std::max(slot + 1, slot_at(epoch, clock.now())), std::max(slot + 1, end));
     std::optional<uint64_t> index;
     {
       auto enc = state->encoder.lock();
       if (*enc && (*enc)->generation() == generation) {
         index = state->frame_count.fetch_add(1);
-        (*enc)->write_frame(file);
+        (*enc)->write_frame(frame, form, even_size(captured->rect.width),
+                            even_size(captured->rect.height));
         // Slots that passed while this frame was being taken (or while captures failed) get
-        // this frame again.
+        // this frame again, up to the segment's end; the next segment's first picture fills
+        // the rest.
         uint64_t repeats = 0;
         while (slot + 1 + repeats < due && (*enc)->repeat_last_frame()) ++repeats;
         state->frame_count.fetch_add(repeats);

@@ -92,6 +92,78 @@ void build_bmp(const platform::Image& image, const CropRect& rect, std::vector<u
   }
 }
 
+uint64_t frame_bytes(FrameForm form, uint32_t width, uint32_t height) {
+  const uint64_t pixels = static_cast<uint64_t>(even_size(width)) * even_size(height);
+  switch (form) {
+    case FrameForm::Yuv420p:
+      return pixels * 3 / 2;
+    case FrameForm::Bgra:
+      return pixels * 4;
+    case FrameForm::Bmp:
+      break;
+  }
+  return 54 + static_cast<uint64_t>(bmp_stride(even_size(width))) * even_size(height);
+}
+
+void FrameBuilder::build(FrameForm form, const platform::Image& image, const CropRect& rect,
+                         std::vector<uint8_t>& out) {
+  if (form == FrameForm::Bmp) {
+    build_bmp(image, rect, out);
+    return;
+  }
+  const uint32_t width = even_size(rect.width);
+  const uint32_t height = even_size(rect.height);
+  const size_t src_stride = static_cast<size_t>(image.width) * 4;
+  const uint8_t* origin = image.bgrx.data() + rect.y * src_stride + static_cast<size_t>(rect.x) * 4;
+  const uint8_t* pixels = origin;
+  size_t stride = src_stride;
+  if (width != rect.width || height != rect.height || form == FrameForm::Bgra) {
+    // Odd sizes get their black edge (and raw frames their own tight rows) in a copy.
+    std::vector<uint8_t>& dst = form == FrameForm::Bgra ? out : padded_;
+    dst.resize(static_cast<size_t>(width) * height * 4);
+    for (uint32_t r = 0; r < height; ++r) {
+      uint8_t* row = dst.data() + static_cast<size_t>(r) * width * 4;
+      if (r >= rect.height) {
+        std::memset(row, 0, static_cast<size_t>(width) * 4);
+        continue;
+      }
+      std::memcpy(row, origin + r * src_stride, static_cast<size_t>(rect.width) * 4);
+      if (width != rect.width) std::memset(row + static_cast<size_t>(rect.width) * 4, 0, 4);
+    }
+    if (form == FrameForm::Bgra) return;
+    pixels = padded_.data();
+    stride = static_cast<size_t>(width) * 4;
+  }
+  out.resize(static_cast<size_t>(width) * height * 3 / 2);
+  yuv_.convert(pixels, stride, width, height, out.data());
+}
+
+void yuv420p_to_bmp(const std::vector<uint8_t>& yuv, uint32_t width, uint32_t height,
+                    std::vector<uint8_t>& out) {
+  // Rare (only frames in flight when the encoder could not be fed): plain code is enough.
+  platform::Image image;
+  image.width = width;
+  image.height = height;
+  image.bgrx.resize(static_cast<size_t>(width) * height * 4);
+  const size_t plane = static_cast<size_t>(width) * height;
+  if (yuv.size() < plane * 3 / 2) return build_bmp(image, CropRect{0, 0, width, height}, out);
+  auto clamp = [](int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); };
+  for (uint32_t r = 0; r < height; ++r) {
+    for (uint32_t c = 0; c < width; ++c) {
+      const int y = yuv[r * static_cast<size_t>(width) + c] - 16;
+      const size_t ci = (r / 2) * static_cast<size_t>(width / 2) + c / 2;
+      const int u = yuv[plane + ci] - 128;
+      const int v = yuv[plane + plane / 4 + ci] - 128;
+      uint8_t* px = image.bgrx.data() + (r * static_cast<size_t>(width) + c) * 4;
+      px[0] = clamp((298 * y + 516 * u + 128) >> 8);
+      px[1] = clamp((298 * y - 100 * u - 208 * v + 128) >> 8);
+      px[2] = clamp((298 * y + 409 * v + 128) >> 8);
+      px[3] = 0;
+    }
+  }
+  build_bmp(image, CropRect{0, 0, width, height}, out);
+}
+
 Result<void> write_frame_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes,
                               int* error_number) {
   std::FILE* f = platform::open_for_writing(path);

@@ -1,5 +1,7 @@
 #pragma once
-// One captured picture turned into a frame file: the crop rule and the 24-bit bottom-up BMP.
+// One captured picture turned into a frame: the crop rule, the bytes that go through the encoder's
+// standard input, and the 24-bit bottom-up BMP file that stands in for them when no encoder can
+// be fed.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "common/result.h"
 #include "core/config/config.h"
+#include "core/recorder/yuv_convert.h"
 #include "platform/screen.h"
 
 namespace vidlark::recorder {
@@ -36,6 +39,34 @@ uint32_t bmp_stride(uint32_t width);
 // needs even sizes (yuv420p), so an odd width or height gets one more black column or row rather
 // than losing the picture.
 void build_bmp(const platform::Image& image, const CropRect& rect, std::vector<uint8_t>& out);
+
+// The forms a frame can travel to the encoder in. Yuv420p is what the encoder wants in the end:
+// converting here sends 1.5 bytes a pixel through the pipe instead of 4 (raw BGRA) or 3 (BMP),
+// and the pipe copy is what costs the most at 4K.
+enum class FrameForm { Yuv420p, Bgra, Bmp };
+
+// The frame's size as the encoder sees it: odd sizes get one more black column or row.
+inline uint32_t even_size(uint32_t n) {
+  return n + (n & 1u);
+}
+// Bytes of one frame of that form and (even) size.
+uint64_t frame_bytes(FrameForm form, uint32_t width, uint32_t height);
+
+// Builds the frame of `rect` of `image` in `form` into `out` (reused between frames). One per
+// thread: it keeps the converter and its scratch space between frames.
+class FrameBuilder {
+ public:
+  void build(FrameForm form, const platform::Image& image, const CropRect& rect,
+             std::vector<uint8_t>& out);
+
+ private:
+  Yuv420Converter yuv_;
+  std::vector<uint8_t> padded_;
+};
+
+// A yuv420p frame of that (even) size as the whole BMP file of its picture.
+void yuv420p_to_bmp(const std::vector<uint8_t>& yuv, uint32_t width, uint32_t height,
+                    std::vector<uint8_t>& out);
 
 // Writes the bytes with one write call; the error is "创建BMP失败: {}" when the file cannot be
 // created, else the system's text alone. `error_number`, when given, receives the system's error

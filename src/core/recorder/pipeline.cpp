@@ -1,31 +1,65 @@
 #include "core/recorder/pipeline.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <exception>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/targets.h"
 #include "common/text.h"
-#include "core/recorder/frame.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 
 namespace vidlark::recorder {
 
+namespace fs = std::filesystem;
+
 namespace {
-// Frames handed over but not yet written; each holds a whole picture in memory.
-constexpr size_t kMaxQueuedFrames = 3;
 // How long a segment's background merge waits for its stretch of sound to reach the file.
 constexpr int kSoundCatchUpPolls = 40;
 constexpr std::chrono::milliseconds kSoundCatchUpPoll{50};
 // Sound shorter than its segment's picture by more than this is reported (and padded).
 constexpr double kSoundGapWarning = 0.5;
-// Batches waiting for the encoder (the one it works on included) before new pictures give way
-// to repeats: the frames on disk stay within about this many batches.
-constexpr size_t kMaxPendingBatches = 3;
+// The encoder's input pipe: large enough for a whole 1080p frame, so that ffmpeg reads a frame in
+// one piece instead of sixteen (the kernel may give less).
+constexpr size_t kPipeBuffer = 4u << 20;
+// Frames kept for sending again after an ffmpeg died: at least half a second, or this many bytes.
+constexpr uint64_t kResendBytes = 64u << 20;
+// Pictures waiting this long for the encoder make the next slots repeats.
+constexpr std::chrono::milliseconds kBehindAfter{1000};
+// However short the wait, pictures in the queue never hold more memory than this.
+constexpr uint64_t kMaxQueuedBytes = 384u << 20;
+// While frames go to files, how often an idle writing thread tries to feed an ffmpeg again.
+constexpr std::chrono::seconds kRetryAfter{1};
+// How often an idle writing thread looks whether its ffmpeg is still there.
+constexpr std::chrono::milliseconds kIdlePoll{100};
+// Streams that die one after the other before frames fall back to files.
+constexpr int kDeathsBeforeFiles = 3;
+
+encoder::PipeInput pipe_input(FrameForm form) {
+  switch (form) {
+    case FrameForm::Bgra:
+      return encoder::PipeInput::Bgra;
+    case FrameForm::Bmp:
+      return encoder::PipeInput::Bmp;
+    case FrameForm::Yuv420p:
+      break;
+  }
+  return encoder::PipeInput::Yuv420p;
+}
+
+// The encoding test runs once per size, rate and codec in a program's life: its answer does not
+// change, and it costs a moment of every core.
+bool first_speed_check(uint32_t width, uint32_t height, uint32_t fps, const std::string& codec) {
+  static std::mutex mutex;
+  static std::set<std::tuple<uint32_t, uint32_t, uint32_t, std::string>> done;
+  std::lock_guard lock(mutex);
+  return done.emplace(width, height, fps, codec).second;
+}
 }  // namespace
 
 Pipeline::Pipeline(std::unique_ptr<encoder::Encoder> encoder, app::AppHandle app,
@@ -35,6 +69,9 @@ Pipeline::Pipeline(std::unique_ptr<encoder::Encoder> encoder, app::AppHandle app
       batch_frames_(batch_frames ? batch_frames : 1),
       generation_(generation),
       work_dir_(encoder_->frames_dir.parent_path()) {
+  const uint32_t fps = encoder_->fps ? encoder_->fps : 30;
+  max_queued_frames_ = std::max<size_t>(2, fps);
+  write_note(1, 0);
   worker_ = std::thread([this] {
     platform::set_current_thread_name("vidlark-encode");
     run();
@@ -63,28 +100,67 @@ Pipeline::~Pipeline() {
   cv_.notify_all();
   if (worker_.joinable()) worker_.join();
   if (merger_.joinable()) merger_.join();
+  if (speed_check_.joinable()) speed_check_.join();
   sound_stream_.reset();
   std::error_code ec;
-  std::filesystem::remove(work_dir_ / "sound.m4a", ec);
-  std::filesystem::remove(work_dir_ / "last_frame.bmp", ec);
-  std::filesystem::remove(work_dir_ / "empty", ec);
+  fs::remove(work_dir_ / path_from_text("sound.m4a"), ec);
+  fs::remove(work_dir_ / path_from_text("empty"), ec);
+  // The recording ended here: nothing of it is left for a later start to recover.
+  fs::remove(work_dir_ / path_from_text(kRecordingNote), ec);
+}
+
+void Pipeline::set_stream_form(FrameForm form) {
+  stream_form_ = form;
+  form_ = form;
 }
 
 void Pipeline::queue_frame_work(FrameWork work) {
   {
-    std::unique_lock lock(frames_mutex_);
+    std::lock_guard lock(frames_mutex_);
     if (work.kind == FrameWork::Kind::Frame) {
-      frames_cv_.wait(lock, [&] { return queued_frames_ < kMaxQueuedFrames; });
       ++queued_frames_;
+      queued_bytes_ += work.picture->bytes.size();
+      work.queued_at = std::chrono::steady_clock::now();
     }
     frame_queue_.push_back(std::move(work));
   }
   frames_cv_.notify_all();
 }
 
-bool Pipeline::write_frame(std::vector<uint8_t>& bytes) {
+bool Pipeline::write_frame(std::vector<uint8_t>& bytes, FrameForm form, uint32_t width,
+                           uint32_t height) {
   if (closed_) return false;
-  FrameWork work{FrameWork::Kind::Frame, std::move(bytes), 0, false};
+  bool full = false;
+  bool first = false;
+  {
+    std::lock_guard lock(frames_mutex_);
+    // Behind means pictures waiting for a second of real time (not merely a burst, such
+    // as the first frames while ffmpeg starts), or more bytes of them than memory should hold.
+    bool waited = false;
+    for (const auto& queued : frame_queue_) {
+      if (queued.kind != FrameWork::Kind::Frame) continue;
+      waited = std::chrono::steady_clock::now() - queued.queued_at >= kBehindAfter;
+      break;
+    }
+    if ((queued_frames_ >= max_queued_frames_ && waited) || queued_bytes_ >= kMaxQueuedBytes) {
+      // The encoder is about a second behind: holding more pictures would only grow the memory
+      // and the wait at the stop. The slot repeats the previous picture, and says so at the stop.
+      ++repeated_frames_;
+      frame_queue_.push_back(FrameWork{FrameWork::Kind::Repeat, nullptr, true, 0, false});
+      full = true;
+      first = !std::exchange(behind_warned_, true);
+    }
+  }
+  if (full) {
+    frames_cv_.notify_all();
+    if (first) log::warn(target::kRecorder, "编码速度跟不上录制，暂以前一帧代替新画面");
+    return true;
+  }
+  auto picture = std::make_shared<Picture>();
+  picture->bytes = std::move(bytes);
+  picture->form = form;
+  picture->width = width;
+  picture->height = height;
   {
     // Buffers go round between the two threads: fresh allocations of a picture's size would
     // page-fault on every frame.
@@ -96,56 +172,331 @@ bool Pipeline::write_frame(std::vector<uint8_t>& bytes) {
       bytes = {};
     }
   }
-  queue_frame_work(std::move(work));
+  queue_frame_work(FrameWork{FrameWork::Kind::Frame, std::move(picture), false, 0, false});
   return true;
 }
 
 bool Pipeline::repeat_last_frame() {
   if (closed_) return false;
-  queue_frame_work(FrameWork{FrameWork::Kind::Repeat, {}, 0, false});
+  queue_frame_work(FrameWork{FrameWork::Kind::Repeat, nullptr, false, 0, false});
   return true;
 }
 
 uint32_t Pipeline::end_segment(bool announce) {
   if (closed_) return 0;
   const uint32_t k = encoder_->segment_index.fetch_add(1) + 1;
-  queue_frame_work(FrameWork{FrameWork::Kind::EndSegment, {}, k, announce});
+  queue_frame_work(FrameWork{FrameWork::Kind::EndSegment, nullptr, false, k, announce});
   return k;
 }
 
 void Pipeline::write_loop() {
   std::unique_lock lock(frames_mutex_);
   while (true) {
-    frames_cv_.wait(lock, [&] { return writer_stopping_ || !frame_queue_.empty(); });
-    if (frame_queue_.empty()) return;
+    // While no frame comes (a pause, a held capture), an ffmpeg that died is still noticed: its
+    // successor takes the frames it had not written while they are in memory.
+    if (!frames_cv_.wait_for(lock, kIdlePoll,
+                             [&] { return writer_stopping_ || !frame_queue_.empty(); })) {
+      const bool retry = feeding_failed_ && last_ &&
+                         std::chrono::steady_clock::now() - feeding_failed_at_ >= kRetryAfter;
+      if (!retry && (!stream_ || !stream_->exited())) continue;
+      writing_ = true;
+      lock.unlock();
+      try {
+        if (retry) {
+          // No frame came for a while (a pause, a held capture): ffmpeg may be back meanwhile.
+          feeding_failed_at_ = std::chrono::steady_clock::now();
+          close_batch();
+          if (start_stream(stream_form_, last_->width, last_->height)) {
+            feeding_failed_ = false;
+            form_ = stream_form_;
+          }
+        } else {
+          stream_ended(stream_->finish());
+        }
+      } catch (const std::exception& e) {
+        frame_lost(e.what());
+      }
+      lock.lock();
+      writing_ = false;
+      frames_cv_.notify_all();
+      continue;
+    }
+    if (frame_queue_.empty()) break;
     FrameWork work = std::move(frame_queue_.front());
     frame_queue_.pop_front();
     writing_ = true;
+    if (work.kind == FrameWork::Kind::Frame) {
+      --queued_frames_;
+      queued_bytes_ -= work.picture->bytes.size();
+    }
     lock.unlock();
     try {
       switch (work.kind) {
         case FrameWork::Kind::Frame:
-          write_one(work.bytes);
+          put(work.picture, Put::New);
           break;
         case FrameWork::Kind::Repeat:
-          repeat_one();
+          if (last_) put(last_, Put::Repeat);
           break;
         case FrameWork::Kind::EndSegment:
           end_segment_now(work.segment, work.announce);
           break;
       }
     } catch (const std::exception& e) {
-      // Nothing may end the process from here: every segment not yet joined would be lost.
+      // Nothing may end the process from here: every segment not yet finished would be lost.
       frame_lost(e.what());
     }
+    work.picture.reset();
     lock.lock();
-    if (work.kind == FrameWork::Kind::Frame) {
-      --queued_frames_;
-      spare_buffers_.push_back(std::move(work.bytes));
-    }
     writing_ = false;
     frames_cv_.notify_all();
   }
+  lock.unlock();
+  // Input that was never closed by a segment's end (a pipeline dropped without a stop).
+  if (stream_) (void)stream_->finish();
+}
+
+void Pipeline::put(const PicturePtr& picture, Put how) {
+  if (how == Put::New) last_ = picture;
+  // BMP frames are files unless BMP is what the stream takes.
+  if (picture->form == FrameForm::Bmp && (stream_form_ != FrameForm::Bmp || feeding_failed_)) {
+    write_bmp(picture, how == Put::Repeat);
+    return;
+  }
+  if (feeding_failed_ && ++since_feeding_failed_ >= batch_frames_) {
+    // Every batch, feeding is tried again: ffmpeg may be back.
+    since_feeding_failed_ = 0;
+    close_batch();
+    if (start_stream(picture->form, picture->width, picture->height)) {
+      feeding_failed_ = false;
+      form_ = stream_form_;
+    }
+  }
+  if (!feeding_failed_) {
+    if (!stream_ && !start_stream(picture->form, picture->width, picture->height)) {
+      feeding_failed_ = true;
+      feeding_failed_at_ = std::chrono::steady_clock::now();
+      since_feeding_failed_ = 0;
+    } else if (send_to_stream(picture)) {
+      return;
+    } else {
+      // It died; the frames it had not yet written go to its successor first, and this one
+      // follows them (a successor that cannot start sends them to files).
+      stream_ended(stream_->finish());
+      put(picture, Put::Resend);
+      return;
+    }
+  }
+  // Until an ffmpeg can be fed again, new frames are built as files straight away.
+  form_ = FrameForm::Bmp;
+  if (picture->form == FrameForm::Bmp) {
+    write_bmp(picture, how == Put::Repeat);
+    return;
+  }
+  auto bmp = std::make_shared<Picture>();
+  bmp->form = FrameForm::Bmp;
+  bmp->width = picture->width;
+  bmp->height = picture->height;
+  if (picture->form == FrameForm::Bgra) {
+    platform::Image image;
+    image.width = picture->width;
+    image.height = picture->height;
+    image.bgrx = picture->bytes;
+    build_bmp(image, CropRect{0, 0, picture->width, picture->height}, bmp->bytes);
+  } else {
+    yuv420p_to_bmp(picture->bytes, picture->width, picture->height, bmp->bytes);
+  }
+  if (last_ == picture) last_ = bmp;
+  write_bmp(bmp, how == Put::Repeat);
+}
+
+fs::path Pipeline::piece_path(uint64_t serial) const {
+  const auto name = path_from_text(fmt::format(".{}.part{:06}.mp4", encoder_->base_name, serial));
+  return (pieces_in_work_dir_ ? work_dir_ : encoder_->output_dir) / name;
+}
+
+bool Pipeline::start_stream(FrameForm form, uint32_t width, uint32_t height) {
+  close_batch();
+  stream_serial_ = ++next_serial_;
+  stream_file_ = piece_path(stream_serial_);
+  const auto cmd =
+      encoder::stream_command(encoder_->ffmpeg_path, pipe_input(form), width, height, encoder_->fps,
+                              encoder_->codec_args, stream_file_, frame_bytes(form, width, height));
+  log::info(target::kEncoder, "FFmpeg CMD: {}", cmd.text());
+  auto started = platform::FedProcess::start(cmd.argv());
+  if (!started) {
+    if (feeding_error_.empty())
+      log::warn(target::kEncoder, "FFmpeg 启动失败，画面暂存为 BMP 文件: {}", started.error());
+    feeding_error_ = fmt::format("FFmpeg 执行失败: {}", started.error());
+    return false;
+  }
+  stream_ = std::move(started).value();
+  stream_->set_input_buffer(kPipeBuffer);
+  stream_sent_ = 0;
+  stream_hidden_ = false;
+  const uint64_t bytes = std::max<uint64_t>(1, frame_bytes(form, width, height));
+  max_sent_ = std::max<size_t>(std::max<uint32_t>(encoder_->fps, 2) / 2,
+                               static_cast<size_t>(kResendBytes / bytes));
+  if (!speed_checked_) {
+    speed_checked_ = true;
+    check_speed(width, height);
+  }
+  return true;
+}
+
+bool Pipeline::send_to_stream(const PicturePtr& picture) {
+  if (!stream_->write(picture->bytes.data(), picture->bytes.size())) return false;
+  ++stream_sent_;
+  ++segment_frames_;
+  sent_.push_back(picture);
+  while (sent_.size() > max_sent_) {
+    PicturePtr old = std::move(sent_.front());
+    sent_.pop_front();
+    if (old.use_count() == 1 && old != last_) {
+      std::lock_guard lock(frames_mutex_);
+      spare_buffers_.push_back(std::move(old->bytes));
+    }
+  }
+  if (!stream_hidden_) {
+    std::error_code ec;
+    if (fs::exists(stream_file_, ec)) {
+      platform::hide_file(stream_file_);
+      stream_hidden_ = true;
+    }
+  }
+  return true;
+}
+
+void Pipeline::stream_ended(const Result<platform::ProcessOutput>& outcome) {
+  stream_.reset();
+  std::string cause = outcome ? encoder::failure_text(utf8_lossy(outcome->err)) : outcome.error();
+  if (cause.empty()) cause = "FFmpeg 意外结束";
+  const std::string error = fmt::format("FFmpeg 编码失败: {}", cause);
+  // What the file holds plays (fragmented MP4); the frames after its last fragment are not in it.
+  uint64_t kept = 0;
+  std::error_code ec;
+  if (fs::exists(stream_file_, ec)) {
+    auto facts = encoder::probe_video(encoder_->ffmpeg_path, stream_file_);
+    kept = facts ? std::min(facts->frames, stream_sent_) : 0;
+    if (kept > 0) {
+      platform::hide_file(stream_file_);
+      pieces_.push_back(Piece{stream_serial_, stream_file_, true, {}, {}});
+    } else {
+      fs::remove(stream_file_, ec);
+    }
+  }
+  const uint64_t missing = stream_sent_ - kept;
+  segment_frames_ -= missing;
+  log::warn(target::kEncoder, "FFmpeg 编码中断（{} 帧已保存，{} 帧重新编码）: {}", kept, missing,
+            cause);
+  std::vector<PicturePtr> again;
+  const uint64_t from_memory = std::min<uint64_t>(missing, sent_.size());
+  again.assign(sent_.end() - static_cast<std::ptrdiff_t>(from_memory), sent_.end());
+  sent_.clear();
+  // An output folder that stopped taking files (read-only, full) is the likely cause when a
+  // second one dies too: the next ones write beside the recording's other files.
+  if (++deaths_in_row_ >= 2) pieces_in_work_dir_ = true;
+  if (deaths_in_row_ >= kDeathsBeforeFiles) {
+    feeding_failed_ = true;
+    feeding_failed_at_ = std::chrono::steady_clock::now();
+    since_feeding_failed_ = 0;
+    feeding_error_ = error;
+  }
+  // Frames no longer in memory: their slots keep their time with the oldest picture still here.
+  const uint64_t gone = missing - from_memory;
+  if (gone > 0) {
+    const PicturePtr stand_in = again.empty() ? last_ : again.front();
+    for (uint64_t i = 0; i < gone; ++i) {
+      frame_lost(error);
+      if (stand_in) put(stand_in, i == 0 ? Put::Resend : Put::Repeat);
+    }
+  }
+  for (const auto& picture : again) put(picture, Put::Resend);
+}
+
+void Pipeline::close_stream() {
+  while (stream_) {
+    auto outcome = stream_->finish();
+    if (outcome && outcome->exit_code == 0) {
+      // Frames written into the pipe say nothing of an ffmpeg's health; only a clean end does.
+      deaths_in_row_ = 0;
+      stream_.reset();
+      sent_.clear();
+      std::error_code ec;
+      if (stream_sent_ > 0 && fs::exists(stream_file_, ec)) {
+        platform::hide_file(stream_file_);
+        pieces_.push_back(Piece{stream_serial_, stream_file_, true, {}, {}});
+      } else {
+        fs::remove(stream_file_, ec);
+      }
+      return;
+    }
+    // Its missing frames go to a new stream (or to files), which is then closed in turn.
+    stream_ended(outcome);
+  }
+}
+
+void Pipeline::write_bmp(const PicturePtr& picture, bool repeat) {
+  if (stream_ && stream_sent_ > 0) close_stream();
+  if (batch_dir_.empty()) {
+    batch_dir_ = work_dir_ / path_from_text(fmt::format("batch_{:06}", ++next_serial_));
+    batch_index_ = 0;
+  }
+  const auto path = batch_dir_ / path_from_text(frame_file_name(batch_index_));
+  std::error_code ec;
+  auto repeat_link = [&]() -> bool {
+    if (!last_bmp_) return false;
+    fs::create_hard_link(*last_bmp_, path, ec);
+    if (ec) fs::copy_file(*last_bmp_, path, ec);
+    return !ec;
+  };
+  bool written = false;
+  if (repeat && repeat_link()) {
+    written = true;
+  } else if (!disk_full_ || !last_bmp_) {
+    int error_number = 0;
+    Result<void> made;
+    if (fs::create_directories(batch_dir_, ec); ec) {
+      error_number = ec.value();
+      made = make_error(fmt::format("创建BMP失败: {}", ec.message()));
+    } else {
+      made = write_frame_file(path, picture->bytes, &error_number);
+    }
+    if (made) {
+      written = true;
+      last_bmp_ = path;
+    } else {
+      // A partial file, or a gap in the numbering, would end ffmpeg's input early: the slot is
+      // filled with the previous frame where there is one.
+      fs::remove(path, ec);
+      frame_lost(made.error());
+      if (platform::is_out_of_space(error_number)) disk_full_ = true;
+      written = repeat_link();
+    }
+  } else {
+    // The disk was found full: new pictures give way to links until the batch is encoded.
+    frame_lost(lost_cause());
+    written = repeat_link();
+  }
+  if (!written) return;
+  ++batch_index_;
+  ++segment_frames_;
+  if (batch_index_ >= batch_frames_) close_batch();
+}
+
+void Pipeline::close_batch() {
+  if (batch_dir_.empty()) return;
+  if (batch_index_ > 0) {
+    Piece piece;
+    piece.serial = next_serial_;
+    piece.frames = batch_dir_;
+    // The batch's name holds its serial; the piece keeps the order it was made in.
+    piece.serial = std::strtoull(path_text(batch_dir_.filename()).c_str() + 6, nullptr, 10);
+    pieces_.push_back(std::move(piece));
+  }
+  batch_dir_.clear();
+  batch_index_ = 0;
+  // A repeat at the start of the next batch links to the last frame where it lies.
 }
 
 void Pipeline::frame_lost(const std::string& cause) {
@@ -160,120 +511,68 @@ void Pipeline::frame_lost(const std::string& cause) {
   if (first) log::warn(target::kRecorder, "帧写入失败: {}", cause);
 }
 
-size_t Pipeline::pending_batches() {
-  std::lock_guard lock(mutex_);
-  return pending_batches_;
-}
-
-void Pipeline::write_one(const std::vector<uint8_t>& bytes) {
-  // An encoder slower than real time (a slow machine, 4K, H.265) would let batches pile up on
-  // the disk without end. While it is behind, the slot repeats the previous picture, which costs
-  // no disk; the frame rate of new pictures drops until it catches up.
-  if (last_frame_ && pending_batches() >= kMaxPendingBatches) {
-    if (!behind_warned_) {
-      behind_warned_ = true;
-      log::warn(target::kRecorder,
-                "编码速度跟不上录制，暂以前一帧代替新画面，以免临时文件无限增长");
-    }
-    repeat_one();
-    return;
-  }
-  if (disk_full_) {
-    // Space comes back only as the encoder deletes the frames it has read.
-    if (pending_batches() > 0) {
-      frame_lost(lost_cause());
-      repeat_one();
-      return;
-    }
-    disk_full_ = false;
-  }
-  std::error_code ec;
-  const auto path = encoder_->frames_dir / frame_file_name(batch_index_);
-  int error_number = 0;
-  Result<void> written;
-  // The folder is made again after each batch; a full disk may have refused that.
-  if (std::filesystem::create_directories(encoder_->frames_dir, ec); ec) {
-    error_number = ec.value();
-    written = make_error(fmt::format("创建BMP失败: {}", ec.message()));
-  } else {
-    written = write_frame_file(path, bytes, &error_number);
-  }
-  if (!written.ok()) {
-    // A partial file, or a gap in the numbering, would end ffmpeg's input early: the slot is
-    // filled with the previous frame where there is one, else left for the next frame.
-    std::filesystem::remove(path, ec);
-    frame_lost(written.error());
-    if (platform::is_out_of_space(error_number)) {
-      // What is written so far goes to the encoder now, so that its space is freed.
-      disk_full_ = true;
-      close_batch();
-    }
-    repeat_one();
-    return;
-  }
-  last_frame_ = path;
-  ++batch_index_;
-  ++segment_frames_;
-  if (batch_index_ >= batch_frames_) close_batch();
-}
-
-bool Pipeline::repeat_one() {
-  if (!last_frame_) return false;
-  const auto path = encoder_->frames_dir / frame_file_name(batch_index_);
-  std::error_code ec;
-  std::filesystem::create_hard_link(*last_frame_, path, ec);
-  if (ec) std::filesystem::copy_file(*last_frame_, path, ec);
-  if (ec) return false;
-  ++batch_index_;
-  ++segment_frames_;
-  if (batch_index_ >= batch_frames_) close_batch();
-  return true;
-}
-
-void Pipeline::close_batch() {
-  if (batch_index_ == 0) return;
-  ++batch_serial_;
-  const auto dir = work_dir_ / fmt::format("batch_{:06}", batch_serial_);
-  // Parts go beside the segment video they become: a full temporary disk then never stops the
-  // encoder from turning frames into video (and freeing their space), and the join of one part
-  // is a rename.
-  const auto part =
-      encoder_->output_dir / fmt::format(".{}.part{:06}.mp4", encoder_->base_name, batch_serial_);
-  std::error_code ec;
-  // The last frame goes to the batch folder, which is encoded and deleted in the background; a
-  // repeat at the start of the next batch takes it from a link of its own.
-  if (last_frame_) {
-    const auto kept = work_dir_ / "last_frame.bmp";
-    std::filesystem::remove(kept, ec);
-    std::filesystem::create_hard_link(*last_frame_, kept, ec);
-    last_frame_ = ec ? std::nullopt : std::optional(kept);
-  }
-  std::filesystem::rename(encoder_->frames_dir, dir, ec);
-  // A full disk may refuse the new folder; the next frame tries again.
-  std::error_code mkdir_ec;
-  std::filesystem::create_directories(encoder_->frames_dir, mkdir_ec);
-  batch_index_ = 0;
-  if (ec) {
-    log::warn(target::kRecorder, "帧写入失败: {}", ec.message());
-    return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(Job{Job::Kind::Batch, dir, part, 0, 0, false});
-    ++pending_batches_;
-  }
-  cv_.notify_all();
-}
-
 void Pipeline::end_segment_now(uint32_t k, bool announce) {
+  close_stream();
   close_batch();
-  Job job{Job::Kind::Segment, {}, {}, k, segment_frames_, announce};
+  // Frames written to files are linked to from the next batch; a disk full then has had its
+  // batches handed over, whose encoding frees the space.
+  disk_full_ = false;
+  Job job{k, segment_frames_, announce, std::exchange(pieces_, {})};
+  const double fps = encoder_->fps ? encoder_->fps : 30;
+  note_offset_ += static_cast<double>(segment_frames_) / fps;
   segment_frames_ = 0;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
   }
   cv_.notify_all();
+  write_note(k + 1, note_offset_);
+  // The next segment's ffmpeg starts now, while the capture thread takes its first picture.
+  if (announce && last_ && !feeding_failed_ && last_->form == stream_form_)
+    (void)start_stream(last_->form, last_->width, last_->height);
+}
+
+void Pipeline::write_note(uint32_t segment, double offset) {
+  std::optional<std::string> wav;
+  {
+    std::lock_guard lock(mutex_);
+    wav = wav_;
+  }
+  // Lines: owner process, output folder, base name, current segment, where its sound starts in
+  // the WAV file, the WAV file, frame rate, codec arguments.
+  const std::string note =
+      fmt::format("{}\n{}\n{}\n{}\n{:.6f}\n{}\n{}\n{}\n", platform::current_process_id(),
+                  path_text(encoder_->output_dir), encoder_->base_name, segment, offset,
+                  wav.value_or(""), encoder_->fps, encoder_->codec_args);
+  (void)platform::replace_file_contents(work_dir_ / path_from_text(kRecordingNote), note);
+}
+
+void Pipeline::check_speed(uint32_t width, uint32_t height) {
+  if (!first_speed_check(width, height, encoder_->fps, encoder_->codec_args)) return;
+  const uint32_t fps = encoder_->fps ? encoder_->fps : 30;
+  const uint32_t frames = std::max<uint32_t>(fps / 2, 5);
+  encoder::CommandLine cmd(encoder_->ffmpeg_path);
+  cmd.word("-nostdin").word("-hide_banner").word("-loglevel").word("error");
+  cmd.word("-f").word("lavfi").word("-i");
+  cmd.word(fmt::format("testsrc2=size={}x{}:rate={}", width, height, fps));
+  cmd.word("-frames:v").word(std::to_string(frames));
+  cmd.words(encoder_->codec_args).word("-pix_fmt").word("yuv420p");
+  cmd.word("-f").word("null").word("-");
+  // Beside the recording, never in its way: the answer is only a warning.
+  speed_check_ = std::thread([argv = cmd.argv(), width, height, fps, frames] {
+    platform::set_current_thread_name("vidlark-speed");
+    const auto begin = std::chrono::steady_clock::now();
+    auto out = platform::run_process(argv);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (!out || out->exit_code != 0 || took <= 0) return;
+    // Starting ffmpeg costs about 0.2 s of that, which recording pays only once.
+    const double rate = frames / std::max(took - 0.2, 1e-3);
+    if (rate < fps)
+      log::warn(target::kRecorder,
+                "本机编码 {}x{} 画面每秒只能约 {:.0f} 帧，低于录制的 {} 帧：新画面可能以前一帧代替",
+                width, height, rate, fps);
+  });
 }
 
 void Pipeline::wait_idle() {
@@ -327,6 +626,11 @@ std::string Pipeline::lost_cause() {
   return lost_cause_;
 }
 
+uint64_t Pipeline::repeated_frames() {
+  std::lock_guard lock(frames_mutex_);
+  return repeated_frames_;
+}
+
 void Pipeline::run() {
   std::unique_lock lock(mutex_);
   while (true) {
@@ -337,97 +641,42 @@ void Pipeline::run() {
     busy_ = true;
     lock.unlock();
     try {
-      if (job.kind == Job::Kind::Batch) {
-        encode_batch(job);
-      } else {
-        finish_segment(job);
-      }
+      finish_segment(job);
     } catch (const std::exception& e) {
-      // Nothing may end the process from here: every segment not yet joined would be lost.
+      // Nothing may end the process from here: every segment not yet finished would be lost.
       log::warn(target::kRecorder, "编码失败: {}", e.what());
     }
     lock.lock();
-    if (job.kind == Job::Kind::Batch) --pending_batches_;
     busy_ = false;
     cv_.notify_all();
   }
 }
 
-Result<void> Pipeline::encode_part(const std::filesystem::path& frames,
-                                   const std::filesystem::path& part) {
-  return encoder::encode_frames(encoder_->ffmpeg_path, frames, encoder_->fps, encoder_->codec_args,
-                                part);
-}
-
-void Pipeline::encode_batch(const Job& job) {
-  std::filesystem::path made = job.part;
-  auto encoded = encode_part(job.dir, made);
-  if (!encoded.ok()) {
-    // Once more at once, in the recording's own folder: a passing failure, or an output folder
-    // that refuses files, then costs nothing.
-    made = work_dir_ / job.part.filename();
-    encoded = encode_part(job.dir, made);
-  }
+std::string Pipeline::keep_unfinished(uint32_t k, const std::vector<fs::path>& videos,
+                                      const std::vector<fs::path>& frames) {
+  const auto keep = work_dir_ / path_from_text(fmt::format("unfinished_segment_{}", k));
   std::error_code ec;
-  Chunk chunk;
-  if (encoded.ok()) {
-    std::filesystem::remove_all(job.dir, ec);
-    chunk.video = made;
-  } else {
-    // Recorded picture that has not reached a video is never deleted: the frames stay, and the
-    // segment's end tries them once more.
-    chunk.frames = job.dir;
-    chunk.error = encoded.error();
-  }
-  chunks_.push_back(std::move(chunk));
-  join_equal_chunks();
-}
-
-void Pipeline::join_equal_chunks() {
-  // Joining is stream copy, whose cost is the bytes copied: pairing equal sizes copies each part
-  // about log2(n) times in all, and leaves at most that many pieces for the segment's end.
-  while (!joins_failed_ && chunks_.size() >= 2) {
-    Chunk& a = chunks_[chunks_.size() - 2];
-    Chunk& b = chunks_.back();
-    if (!a.video || !b.video || a.level != b.level) return;
-    {
-      // A segment end waiting behind this join must not wait for joins it does not need.
-      std::lock_guard lock(mutex_);
-      if (!jobs_.empty()) return;
-    }
-    const auto joined = encoder_->output_dir /
-                        fmt::format(".{}.join{:06}.mp4", encoder_->base_name, ++join_serial_);
-    if (!encoder::concat_videos(encoder_->ffmpeg_path, {*a.video, *b.video}, joined).ok()) {
-      joins_failed_ = true;
-      return;
-    }
-    a.video = joined;
-    ++a.level;
-    chunks_.pop_back();
-  }
-}
-
-std::string Pipeline::keep_unfinished(uint32_t k, const std::vector<std::filesystem::path>& videos,
-                                      const std::vector<std::filesystem::path>& frames) {
-  const auto keep = work_dir_ / fmt::format("unfinished_segment_{}", k);
-  std::error_code ec;
-  std::filesystem::create_directories(keep, ec);
+  fs::create_directories(keep, ec);
   for (const auto& video : videos) {
     const auto to = keep / video.filename();
-    std::filesystem::rename(video, to, ec);
-    if (ec && std::filesystem::copy_file(video, to, ec)) std::filesystem::remove(video, ec);
+    fs::rename(video, to, ec);
+    if (ec && fs::copy_file(video, to, ec)) fs::remove(video, ec);
   }
-  for (const auto& dir : frames) std::filesystem::rename(dir, keep / dir.filename(), ec);
+  for (const auto& dir : frames) fs::rename(dir, keep / dir.filename(), ec);
   return path_text(keep);
 }
 
 void Pipeline::set_sound(std::string wav, std::shared_ptr<const audio::AudioSession> session) {
   auto stream = std::make_unique<SoundStream>(encoder_->ffmpeg_path, path_from_text(wav),
-                                              work_dir_ / "sound.m4a", session);
-  std::lock_guard lock(mutex_);
-  wav_ = std::move(wav);
-  sound_session_ = std::move(session);
-  sound_stream_ = std::move(stream);
+                                              work_dir_ / path_from_text("sound.m4a"), session);
+  {
+    std::lock_guard lock(mutex_);
+    wav_ = std::move(wav);
+    sound_session_ = std::move(session);
+    sound_stream_ = std::move(stream);
+  }
+  // Before the first segment ends (the writing thread rewrites the note only then).
+  write_note(1, 0);
 }
 
 std::optional<EncodedSound> Pipeline::finish_sound(double picture_seconds) {
@@ -485,7 +734,7 @@ void merge_segment_sound(SegmentResult& s, const std::string& wav,
   }
 }
 
-void Pipeline::finish_segment(const Job& job) {
+void Pipeline::finish_segment(Job& job) {
   SegmentResult result;
   result.number = job.segment;
   result.frames = job.frames;
@@ -494,46 +743,70 @@ void Pipeline::finish_segment(const Job& job) {
   picture_before_ += result.seconds;
   const auto name = encoder::segment_file_name(encoder_->base_name, job.segment);
   const auto output = encoder_->output_dir / path_from_text(name);
-  log::info(target::kEncoder, "编码分段 {}: {} → {}", job.segment, path_text(encoder_->frames_dir),
+  log::info(target::kEncoder, "编码分段 {}: {} → {}", job.segment, path_text(work_dir_),
             path_text(output));
 
-  std::vector<std::filesystem::path> videos;
-  std::vector<std::filesystem::path> kept_frames;
+  std::vector<fs::path> videos;
+  std::vector<fs::path> kept_frames;
+  std::vector<bool> fragmented;
   std::optional<std::string> error;
   std::error_code ec;
-  std::vector<Chunk> chunks = std::exchange(chunks_, {});
-  joins_failed_ = false;
-  for (auto& chunk : chunks) {
-    if (!chunk.video) {
-      // The failed step once more, now that time has passed (ffmpeg may be back).
-      const auto part = work_dir_ / (chunk.frames.filename().string() + ".mp4");
-      auto again = encode_part(chunk.frames, part);
-      if (again.ok()) {
-        std::filesystem::remove_all(chunk.frames, ec);
-        chunk.video = part;
+  for (auto& piece : job.pieces) {
+    if (!piece.video) {
+      // Frames that went to files: encoded now, beside the video they become (the temporary disk
+      // may be the full one), else in the recording's folder.
+      auto part =
+          encoder_->output_dir /
+          path_from_text(fmt::format(".{}.part{:06}.mp4", encoder_->base_name, piece.serial));
+      auto encoded = encoder::encode_frames(encoder_->ffmpeg_path, piece.frames, encoder_->fps,
+                                            encoder_->codec_args, part);
+      if (!encoded) {
+        part = work_dir_ / part.filename();
+        encoded = encoder::encode_frames(encoder_->ffmpeg_path, piece.frames, encoder_->fps,
+                                         encoder_->codec_args, part);
+      }
+      if (encoded) {
+        platform::hide_file(part);
+        fs::remove_all(piece.frames, ec);
+        piece.video = part;
       } else {
-        chunk.error = again.error();
+        piece.error = encoded.error();
       }
     }
-    if (chunk.video) {
-      videos.push_back(*chunk.video);
+    if (piece.video) {
+      videos.push_back(*piece.video);
+      fragmented.push_back(piece.fragmented);
     } else {
-      kept_frames.push_back(chunk.frames);
-      if (!error) error = chunk.error;
+      kept_frames.push_back(piece.frames);
+      if (!error) error = piece.error;
     }
   }
 
+  bool have_wav = false;
+  {
+    std::lock_guard lock(mutex_);
+    have_wav = wav_.has_value();
+  }
   if (!error) {
     Result<void> made = make_error("");
     if (videos.empty()) {
       // Nothing was captured: let ffmpeg say so, over an empty folder of its own.
-      const auto empty = work_dir_ / "empty";
-      std::filesystem::create_directories(empty, ec);
+      const auto empty = work_dir_ / path_from_text("empty");
+      fs::create_directories(empty, ec);
       made = encoder::encode_frames(encoder_->ffmpeg_path, empty, encoder_->fps,
                                     encoder_->codec_args, output);
+    } else if (videos.size() == 1 && fragmented.front() && !(have_wav && !job.announce)) {
+      // One stream: copied into place with its index in front.
+      made = encoder::remux_video(encoder_->ffmpeg_path, videos.front(), output);
+      if (!made) made = encoder::remux_video(encoder_->ffmpeg_path, videos.front(), output);
+      if (made) fs::remove(videos.front(), ec);
     } else {
+      // Pieces joined, or a single one moved: the stop's merge of the sound, next, copies the
+      // file once more and puts the index in front then.
       made = encoder::concat_videos(encoder_->ffmpeg_path, videos, output);
-      if (!made.ok()) made = encoder::concat_videos(encoder_->ffmpeg_path, videos, output);
+      if (!made) made = encoder::concat_videos(encoder_->ffmpeg_path, videos, output);
+      // A single piece is moved, and a hidden piece would make a hidden video.
+      if (made) platform::hide_file(output, false);
     }
     if (!made.ok()) error = made.error();
   }

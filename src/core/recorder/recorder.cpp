@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "core/encoder/encoder.h"
 #include "core/recorder/frame.h"
+#include "core/recorder/recovery.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/thread.h"
@@ -33,6 +34,10 @@ Result<std::string> make_uuid_v4() {
       "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
       b[15]);
+}
+
+int64_t nanoseconds_of(platform::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 std::string region_text(const std::optional<config::CaptureRegion>& r) {
@@ -115,7 +120,7 @@ Result<void> check_free_space(const app::AppHandle& app, const config::RecordCon
 Result<void> check_writable(const std::filesystem::path& dir) {
   uint64_t tag = 0;
   (void)platform::random_bytes(&tag, sizeof tag);
-  const auto probe = dir / fmt::format(".vidlark-write-test-{:016x}", tag);
+  const auto probe = dir / path_from_text(fmt::format(".vidlark-write-test-{:016x}", tag));
   std::FILE* f = platform::open_for_writing(probe);
   if (!f)
     return make_error(
@@ -169,8 +174,8 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
   auto audio_uuid = make_uuid_v4();
   if (!audio_uuid) return make_error(fmt::format("生成录制标识失败: {}", audio_uuid.error()));
 
-  const auto vidlark_tmp = platform::temp_dir() / "vidlark";
-  const auto frames_dir = vidlark_tmp / *uuid / "frames";
+  const auto vidlark_tmp = platform::temp_dir() / path_from_text("vidlark");
+  const auto frames_dir = vidlark_tmp / path_from_text(*uuid) / path_from_text("frames");
   std::error_code ec;
   std::filesystem::create_directories(frames_dir, ec);
   if (ec) return make_error(fmt::format("创建帧目录失败: {}", ec.message()));
@@ -196,6 +201,9 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
   }
   // Names go by the second: a recording started within the same second as the one before it
   // (a quick stop and start) must not overwrite that one's video.
+  // Picture of a recording that never got its stop (the program was killed) becomes a video
+  // first, beside its other segments.
+  (void)recover_abandoned_recordings(*ffmpeg, vidlark_tmp);
   enc->base_name =
       unused_base_name(enc->output_dir, base_name_for(std::chrono::system_clock::now()));
   enc->ffmpeg_path = *ffmpeg;
@@ -209,6 +217,7 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
   try {
     pipeline = std::make_shared<Pipeline>(
         std::move(enc), app, static_cast<uint32_t>(fps * kBatchLength.count()), generation);
+    pipeline->set_stream_form(state->frame_form.value_or(FrameForm::Yuv420p));
   } catch (const std::system_error& e) {
     std::filesystem::remove_all(frames_dir.parent_path(), ec);
     return make_error(fmt::format("启动采集线程失败: {}", e.code().message()));
@@ -223,14 +232,20 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
   }
   previous.reset();  // its encoding thread is idle; joining it happens outside the lock
 
+  state->clock.store(app.clock);
+  state->resumed_at.set(std::nullopt);
+  // A fresh set for each recording: an earlier recording's sound thread may still hold its own.
+  state->pause_times = std::make_shared<audio::PauseTimes>();
   state->is_recording.exchange(true);
   state->is_paused->exchange(false);
   state->start_time.set(app.clock->now());
 
   if (snapshot.record_system_audio || snapshot.record_microphone) {
-    const std::string wav = path_text(vidlark_tmp / ("audio_" + *audio_uuid + ".wav"));
+    const std::string wav =
+        path_text(vidlark_tmp / path_from_text("audio_" + *audio_uuid + ".wav"));
     auto session = std::make_shared<audio::AudioSession>();
     session->paused = state->is_paused;
+    session->pause_times = state->pause_times;
     auto spawned = app.spawn_thread("vidlark-audio", [audio = app.audio, wav, session] {
       audio::audio_capture_thread(audio, wav, session);
     });
@@ -283,6 +298,8 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
 Result<std::string> pause_recording(RecorderState& state) {
   if (!state.is_recording.load()) return make_error("未在录制");
   if (state.is_paused->load()) return make_error("已暂停");
+  if (platform::Clock* clock = state.clock.load())
+    state.pause_times->paused_at.store(nanoseconds_of(clock->now()));
   state.is_paused->exchange(true);
   return std::string("已暂停");
 }
@@ -290,6 +307,11 @@ Result<std::string> pause_recording(RecorderState& state) {
 Result<std::string> resume_recording(RecorderState& state) {
   if (!state.is_recording.load()) return make_error("未在录制");
   if (!state.is_paused->load()) return make_error("未暂停");
+  if (platform::Clock* clock = state.clock.load()) {
+    const auto now = clock->now();
+    state.resumed_at.set(now);
+    state.pause_times->resumed_at.store(nanoseconds_of(now));
+  }
   state.is_paused->exchange(false);
   return std::string("已恢复");
 }
@@ -317,6 +339,7 @@ Result<std::string> stop_recording_of(const app::AppHandle& app, const SharedRec
   SegmentResult last;
   std::vector<SegmentResult> segments;
   uint64_t lost_frames = 0;
+  uint64_t repeated_frames = 0;
   std::string lost_cause;
   std::shared_ptr<Pipeline> ended;
   {
@@ -330,6 +353,7 @@ Result<std::string> stop_recording_of(const app::AppHandle& app, const SharedRec
     segments = pipeline.results();
     lost_frames = pipeline.lost_frames();
     lost_cause = pipeline.lost_cause();
+    repeated_frames = pipeline.repeated_frames();
     for (const auto& s : segments)
       if (s.number == k) last = s;
     if (!last.path) {
@@ -360,6 +384,8 @@ Result<std::string> stop_recording_of(const app::AppHandle& app, const SharedRec
   std::vector<std::string> problems;
   if (lost_frames > 0)
     problems.push_back(fmt::format("有 {} 帧画面未能写入（{}）", lost_frames, lost_cause));
+  if (repeated_frames > 0)
+    problems.push_back(fmt::format("有 {} 帧画面因编码跟不上而重复", repeated_frames));
   for (const auto& s : segments)
     if (!s.path) problems.push_back(fmt::format("第 {} 段编码失败: {}", s.number, s.error));
   if (!problems.empty())

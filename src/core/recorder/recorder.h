@@ -35,6 +35,14 @@ struct RecorderState {
   std::atomic<bool> is_recording{false};
   // Shared with the sound thread, which drops sound while it is set.
   std::shared_ptr<std::atomic<bool>> is_paused = std::make_shared<std::atomic<bool>>(false);
+  // The moments of the last pause and resume, which the sound thread drops its samples by.
+  std::shared_ptr<audio::PauseTimes> pause_times = std::make_shared<audio::PauseTimes>();
+  // When the last resume happened: the picture's time goes on from there, as the sound's does.
+  Guarded<std::optional<platform::Clock::time_point>> resumed_at;
+  // The clock of the recording (set by the start), for the resume's moment.
+  std::atomic<platform::Clock*> clock{nullptr};
+  // The form frames travel to the encoder in; none: the cheapest one (measurements choose).
+  std::optional<FrameForm> frame_form;
 
   // Serialises stops: a stop that meets another one waits for it to end. A start that meets a
   // stop is refused.
@@ -72,7 +80,7 @@ std::string base_name_for(std::chrono::system_clock::time_point now);
 // `base`, or `base` + "_2", "_3", ... when a video of that name is already in the folder.
 std::string unused_base_name(const std::filesystem::path& output_dir, const std::string& base);
 
-// How long before the frames of a batch are handed to the encoder.
+// Frames per BMP batch, when no encoder can be fed and frames go to files.
 inline constexpr std::chrono::seconds kBatchLength{3};
 // How long stop_recording waits for the sound thread to complete its file, after the fixed
 // 500 ms pause.

@@ -165,3 +165,9 @@ Result<void> write_file_at(const std::filesystem::path& path, std::string_view b
 }
 
 }  // namespace vidlark::platform
+
+namespace vidlark::platform {
+
+void hide_file(const std::filesystem::path&, bool) {}
+
+}  // namespace vidlark::platform

@@ -228,11 +228,36 @@ class LinuxFedProcess final : public FedProcess {
     return ok;
   }
 
+  void set_input_buffer(std::size_t bytes) override {
+    // The kernel caps this at /proc/sys/fs/pipe-max-size for a user without CAP_SYS_RESOURCE; a
+    // refusal keeps the default buffer.
+    if (in_.fd >= 0 && bytes <= static_cast<std::size_t>(INT32_MAX))
+      (void)::fcntl(in_.fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+  }
+
+  bool exited() override {
+    if (reaped_) return true;
+    int status = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r != pid_) return false;
+    reaped_ = true;
+    status_ = status;
+    return true;
+  }
+
   Result<ProcessOutput> finish() override {
     if (finished_) return result_;
     finished_ = true;
     in_.reset();
     if (drain_.joinable()) drain_.join();
+    if (reaped_) {
+      if (WIFEXITED(status_)) output_.exit_code = WEXITSTATUS(status_);
+      if (WIFSIGNALED(status_)) output_.exit_code = 128 + WTERMSIG(status_);
+      result_ = output_;
+      return result_;
+    }
     if (auto waited = wait_for_exit(pid_, output_); !waited) {
       result_ = make_error(waited.error());
       return result_;
@@ -247,6 +272,8 @@ class LinuxFedProcess final : public FedProcess {
   std::thread drain_;
   ProcessOutput output_;
   bool finished_ = false;
+  bool reaped_ = false;
+  int status_ = 0;
   Result<ProcessOutput> result_ = make_error("not finished");
 };
 

@@ -89,3 +89,15 @@ Result<void> write_file_at(const std::filesystem::path& path, std::string_view b
 }
 
 }  // namespace vidlark::platform
+
+namespace vidlark::platform {
+
+void hide_file(const std::filesystem::path& path, bool hidden) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  const DWORD wanted =
+      hidden ? attributes | FILE_ATTRIBUTE_HIDDEN : attributes & ~FILE_ATTRIBUTE_HIDDEN;
+  if (wanted != attributes) ::SetFileAttributesW(path.c_str(), wanted);
+}
+
+}  // namespace vidlark::platform
