@@ -312,7 +312,9 @@ TEST(DataCallback, APauseDropsTheSamplesOfItsMomentsNotWholeBuffers) {
     EXPECT_LE(kept.size(), c.kept_max);
     // What stays is the sound from before the pause and from after the resume, in order.
     EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
-    if (!kept.empty()) EXPECT_EQ(kept.front(), 0);
+    if (!kept.empty()) {
+      EXPECT_EQ(kept.front(), 0);
+    }
   }
 }
 
