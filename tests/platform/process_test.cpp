@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -57,6 +58,28 @@ TEST(Children, StartWithDefaultSignalDispositionsAndAnEmptyMask) {
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGHUP, &old_hup, nullptr);
+}
+
+// A terminal's Ctrl+C and hang-up go to its foreground process group: a child in ours would die of
+// them while our own handler is still finishing the recording it encodes.
+TEST(Children, RunInAProcessGroupOfTheirOwn) {
+  // The fifth field of /proc/self/stat is the process group (the second, the name, is "(cat)").
+  auto group_of = [](const std::string& stat) {
+    std::istringstream in(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    long parent = 0, group = 0;
+    in >> state >> parent >> group;
+    return group;
+  };
+  auto ran = run_process({"cat", "/proc/self/stat"});
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_NE(group_of(ran->out), static_cast<long>(getpgrp())) << ran->out;
+
+  auto fed = FedProcess::start({"cat", "/proc/self/stat"});
+  ASSERT_TRUE(fed.ok()) << fed.error();
+  auto finished = (*fed)->finish();
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_NE(group_of(finished->out), static_cast<long>(getpgrp())) << finished->out;
 }
 
 }  // namespace

@@ -101,6 +101,9 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, int e
   // This process ignores SIGPIPE and its threads may block signals; both would pass through
   // exec, so a child (ffmpeg, curl, xdg-open and the browser it starts) would never die of a
   // closed pipe. Every child starts with the default disposition and an empty mask.
+  // Each child also gets a process group of its own: Ctrl+C in a terminal, or the hang-up when it
+  // closes, goes to the terminal's foreground group, and ffmpeg dying of it would cut the segment
+  // that our own handler of the same signal is about to finish.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;
@@ -110,7 +113,9 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out, int e
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ);
