@@ -6,11 +6,15 @@
 #include <regex>
 #include <set>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "core/recorder/pipeline.h"
 #include "core/recorder/recorder.h"
+#include "core/recorder/recovery.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "support/fakes.h"
 #include "support/media.h"
@@ -106,6 +110,14 @@ class Recorder : public ::testing::Test {
     return r;
   }
 
+  std::vector<std::string> folders_of_recordings() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path() / "vidlark", ec))
+      if (e.is_directory()) names.push_back(e.path().filename().string());
+    return names;
+  }
+
   static int64_t frames_of(const std::string& video) {
     auto p = test::probe(video);
     if (!p) return -1;
@@ -131,6 +143,7 @@ TEST_F(Recorder, StateMachineTextsAndEvents) {
   auto started = start();
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(*started, "录制已开始");
+  const auto first_folders = folders_of_recordings();
   EXPECT_TRUE(logs.contains(log::Level::Info, "vidlark_lib::recorder",
                             "开始录制: mode=region, region=none"));
   EXPECT_EQ(start().error(), "已在录制中");
@@ -164,11 +177,16 @@ TEST_F(Recorder, StateMachineTextsAndEvents) {
   EXPECT_FALSE(state_->encoder.get());
   EXPECT_FALSE(state_->start_time.get());
 
-  // A second recording gets its own frames folder.
+  // A second recording gets its own frames folder, and a stopped one leaves none behind.
+  EXPECT_EQ(first_folders.size(), 1u);
+  EXPECT_TRUE(folders_of_recordings().empty());
   ASSERT_TRUE(start().ok());
+  const auto second_folders = folders_of_recordings();
+  EXPECT_EQ(second_folders.size(), 1u);
+  EXPECT_NE(second_folders, first_folders);
   clock_.run_for(1s);
   ASSERT_TRUE(stop().ok());
-  EXPECT_EQ(test::entries(tmp_.path() / "vidlark").size(), 2u);
+  EXPECT_TRUE(folders_of_recordings().empty());
 }
 
 TEST_F(Recorder, StopBeforeAnyFrameFailsToEncodeAndEndsTheRecording) {
@@ -778,6 +796,44 @@ TEST_F(Recorder, AnEncoderSlowerThanRealTimeCostsRepeatsThatTheStopCounts) {
   EXPECT_GT(std::stoi(m[1]), 100);
   EXPECT_EQ(m[2].str(), video);
   EXPECT_NEAR(frames_of(video), 300, 1);  // the picture keeps its time
+}
+
+// What ended recordings left in the temporary folder goes once nothing has touched it for a while,
+// but never picture that reached no video, nor what a running recording still uses.
+TEST(Leftovers, GoOnlyWhenUnclaimedOldAndHoldingNoPicture) {
+  namespace fs = std::filesystem;
+  TempDir root{"vidlark-leftovers"};
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  auto make = [](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    test::write_file(file, "x");
+  };
+  make(root / "ended/last_frame.bmp");
+  fs::create_directories(root / "ended/frames");
+  make(root / "batches/batch_000001/frame_000000.bmp");
+  fs::create_directories(root / "just-made/frames");
+  make(root / "audio_ended.wav");
+  make(root / "audio_just-made.wav");
+  make(root / "audio_running.wav");
+  fs::create_directories(root / "running");
+  test::write_file(
+      root / "running" / kRecordingNote,
+      fmt::format("{}\n{}\n录屏_x\n1\n0\n{}\n30\n-c:v libx264\n", platform::current_process_id(),
+                  root.path().string(), (root / "audio_running.wav").string()));
+  for (const char* aged : {"ended/frames", "ended/last_frame.bmp", "ended", "batches",
+                           "audio_ended.wav", "audio_running.wav", "running"})
+    fs::last_write_time(root / aged, old);
+
+  EXPECT_TRUE(recover_abandoned_recordings("ffmpeg", root.path()).empty());
+  struct Case {
+    const char* path;
+    bool stays;
+  };
+  for (const Case& c :
+       {Case{"ended", false}, Case{"audio_ended.wav", false},
+        Case{"batches/batch_000001/frame_000000.bmp", true}, Case{"just-made/frames", true},
+        Case{"audio_just-made.wav", true}, Case{"audio_running.wav", true}, Case{"running", true}})
+    EXPECT_EQ(fs::exists(root / c.path), c.stays) << c.path;
 }
 
 TEST(BaseName, IsTheUtcStartTime) {

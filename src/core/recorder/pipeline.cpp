@@ -107,6 +107,10 @@ Pipeline::~Pipeline() {
   fs::remove(work_dir_ / path_from_text("empty"), ec);
   // The recording ended here: nothing of it is left for a later start to recover.
   fs::remove(work_dir_ / path_from_text(kRecordingNote), ec);
+  // Its folders go too, unless they hold what a failed segment kept (removing a folder that is
+  // not empty fails and leaves it).
+  fs::remove(encoder_->frames_dir, ec);
+  fs::remove(work_dir_, ec);
 }
 
 void Pipeline::set_stream_form(FrameForm form) {

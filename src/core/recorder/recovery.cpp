@@ -1,6 +1,7 @@
 #include "core/recorder/recovery.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -128,6 +129,50 @@ Result<std::string> recover(const std::string& ffmpeg, const Note& note, const f
   return path_text(output);
 }
 
+// Leftovers that no recording claims (no note: a stop that ended it, or a program from before
+// notes) are only removed once nothing has touched them for this long, so that a recording just
+// being set up, or one whose note has not been written yet, is never taken for one.
+constexpr auto kLeftoverAge = std::chrono::hours(1);
+
+bool untouched_for(const fs::path& path, fs::file_time_type now) {
+  std::error_code ec;
+  const auto when = fs::last_write_time(path, ec);
+  return !ec && now - when > kLeftoverAge;
+}
+
+// Removes what ended recordings left that holds no picture of their own: the repeated last
+// picture, empty frame folders, WAV files no note names. BMP batches stay: they may be picture
+// that never reached a video.
+void sweep_leftovers(const fs::path& temp_root, const std::vector<std::string>& claimed_wavs) {
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  std::vector<fs::path> folders, wavs;
+  for (const auto& e : fs::directory_iterator(temp_root, ec)) {
+    const std::string name = path_text(e.path().filename());
+    if (e.is_directory(ec)) {
+      if (!fs::exists(e.path() / path_from_text(kRecordingNote), ec)) folders.push_back(e.path());
+    } else if (name.starts_with("audio_") && name.ends_with(".wav")) {
+      wavs.push_back(e.path());
+    }
+  }
+  for (const auto& folder : folders) {
+    if (!untouched_for(folder, now)) continue;
+    fs::remove(folder / path_from_text("last_frame.bmp"), ec);
+    std::vector<fs::path> inside;
+    for (const auto& e : fs::directory_iterator(folder, ec)) inside.push_back(e.path());
+    // Only empty folders go (fs::remove refuses others), the recording's own last.
+    for (const auto& path : inside)
+      if (fs::is_directory(path, ec)) fs::remove(path, ec);
+    fs::remove(folder, ec);
+  }
+  for (const auto& wav : wavs) {
+    if (!untouched_for(wav, now)) continue;
+    const std::string text = path_text(wav);
+    if (std::find(claimed_wavs.begin(), claimed_wavs.end(), text) != claimed_wavs.end()) continue;
+    fs::remove(wav, ec);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> recover_abandoned_recordings(const std::string& ffmpeg,
@@ -137,8 +182,10 @@ std::vector<std::string> recover_abandoned_recordings(const std::string& ffmpeg,
   std::vector<fs::path> folders;
   for (const auto& e : fs::directory_iterator(temp_root, ec))
     if (e.is_directory(ec)) folders.push_back(e.path());
+  std::vector<std::string> claimed_wavs;  // by recordings still running or kept for the user
   for (const auto& work_dir : folders) {
     const auto note = read_note(work_dir / path_from_text(kRecordingNote));
+    if (note && note->wav) claimed_wavs.push_back(*note->wav);
     if (!note || note->owner == platform::current_process_id() ||
         platform::process_running(note->owner))
       continue;
@@ -165,6 +212,7 @@ std::vector<std::string> recover_abandoned_recordings(const std::string& ffmpeg,
       fs::remove_all(work_dir, ec);
     }
   }
+  sweep_leftovers(temp_root, claimed_wavs);
   return recovered;
 }
 
