@@ -14,6 +14,11 @@ if(VIDLARK_SANITIZE)
   target_compile_options(vidlark_options INTERFACE -fsanitize=${VIDLARK_SANITIZE} -fno-omit-frame-pointer -g)
   target_link_options(vidlark_options INTERFACE -fsanitize=${VIDLARK_SANITIZE})
   if(VIDLARK_SANITIZE MATCHES "undefined")
-    target_compile_options(vidlark_options INTERFACE -fno-sanitize-recover=undefined)
+    # No vptr check: WebKit's JavaScript engine releases its shared pointers through libstdc++
+    # template code that our instrumented objects also hold, and its objects carry no type
+    # information the check knows, so it reports a bad vptr where there is none.
+    target_compile_options(vidlark_options INTERFACE -fno-sanitize-recover=undefined
+                                                     -fno-sanitize=vptr)
+    target_link_options(vidlark_options INTERFACE -fno-sanitize=vptr)
   endif()
 endif()

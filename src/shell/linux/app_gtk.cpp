@@ -884,8 +884,9 @@ Result<std::unique_ptr<Application>> Builder::build(Context context) {
   // The windows' WM_CLASS (both of its parts) is the identifier, as the desktop entry's
   // StartupWMClass says, so that the desktop groups the windows with their launcher.
   g_set_prgname(context.manifest.identifier.c_str());
-  gdk_set_program_class(context.manifest.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
+  // Only now: GTK's start-up sets a class of its own over one given earlier, losing it.
+  gdk_set_program_class(context.manifest.identifier.c_str());
   const auto args = program_arguments();
   bool automation = false;
   for (const auto& a : args)
