@@ -4,6 +4,7 @@
 #include "common/targets.h"
 #include "core/commands/dispatcher.h"
 #include "core/config/store.h"
+#include "core/recorder/recovery.h"
 #include "core/shortcuts/accelerator.h"
 #include "platform/audio_input.h"
 #include "platform/screen.h"
@@ -143,6 +144,9 @@ Result<void> setup_app(shell::App& app) {
   if (auto r = app.add_tray(std::move(tray)); !r) return r;
   config::load_config(*app.state<config::AppState>());
   register_shortcuts(app);
+  // A recording killed last time is a video again before the user looks for it, not only once
+  // the next recording starts.
+  recorder::recover_abandoned_recordings_in_background();
   return {};
 }
 

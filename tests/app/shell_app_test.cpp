@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/log.h"
 #include "core/config/store.h"
 #include "support/fake_app.h"
+#include "support/media.h"
 #include "support/temp_dir.h"
 
 namespace vidlark::app {
@@ -24,6 +28,8 @@ class Handlers : public ::testing::Test {
 
   test::TempDir dir_{"vidlark-shell-app"};
   test::ScopedEnv config_home_{"XDG_CONFIG_HOME", dir_.path().c_str()};
+  // The setup looks for killed recordings in the temporary folder: this test's own.
+  test::ScopedEnv tmpdir_{"TMPDIR", dir_.path().c_str()};
   test::FakeApp app_;
   log::Capture log_;
 };
@@ -53,6 +59,32 @@ TEST_F(Handlers, SetupLogsBuildsTheTrayLoadsTheConfigurationAndRegistersHotkeys)
   ASSERT_EQ(app_.shortcuts.registered.size(), 2u);
   EXPECT_EQ(app_.shortcuts.registered[0], (shortcuts::Accelerator{true, true, false, false, "R"}));
   EXPECT_EQ(app_.shortcuts.registered[1], (shortcuts::Accelerator{true, true, false, false, "P"}));
+}
+
+TEST_F(Handlers, SetupRecoversARecordingKilledLastTimeWithoutWaitingForIt) {
+  if (test::real_ffmpeg().empty()) GTEST_SKIP() << "no ffmpeg";
+  // What a killed recording leaves: its note, naming a process that is gone, and a hidden piece
+  // of picture beside the videos.
+  const auto out = dir_ / "videos";
+  const auto work = dir_ / "vidlark" / "0f0e0d0c-killed";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(work / "frames");
+  const std::string base = "录屏_20250314_081502";
+  ASSERT_TRUE(test::make_video(out / ("." + base + ".part000001.mp4"), 20, 10));
+  test::write_file(work / "recording.txt", "2147483000\n" + out.string() + "\n" + base +
+                                               "\n1\n0\n\n10\n-c:v libx264 -preset ultrafast\n");
+  ASSERT_TRUE(setup_app(app_).ok());
+  const auto video = out / (base + "_recovered.mp4");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(work) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(std::filesystem::exists(work)) << "the leftovers are removed once recovered";
+  EXPECT_TRUE(log_.contains(log::Level::Warn, "vidlark_lib::recorder",
+                            "已恢复上次中断的录制: " + video.string()));
+  auto probed = test::probe(video);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(test::stream_of(*probed, "video")["nb_read_frames"], "20");
+  EXPECT_EQ(test::entries(out), std::vector<std::string>{base + "_recovered.mp4"});
 }
 
 TEST_F(Handlers, SetupStopsAtATrayThatCannotBeMade) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -14,8 +15,10 @@
 #include "common/text.h"
 #include "core/encoder/encoder.h"
 #include "core/recorder/pipeline.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 namespace vidlark::recorder {
 
@@ -177,6 +180,11 @@ void sweep_leftovers(const fs::path& temp_root, const std::vector<std::string>& 
 
 std::vector<std::string> recover_abandoned_recordings(const std::string& ffmpeg,
                                                       const fs::path& temp_root) {
+  // The program's own recovery at its start may still be at work when a recording starts: two
+  // of them would merge and remove the same pieces under each other.
+  static std::mutex running;
+  std::unique_lock lock(running, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
   std::vector<std::string> recovered;
   std::error_code ec;
   std::vector<fs::path> folders;
@@ -214,6 +222,16 @@ std::vector<std::string> recover_abandoned_recordings(const std::string& ffmpeg,
   }
   sweep_leftovers(temp_root, claimed_wavs);
   return recovered;
+}
+
+void recover_abandoned_recordings_in_background() {
+  const auto ffmpeg = encoder::find_ffmpeg();
+  if (!ffmpeg) return;
+  const fs::path root = platform::temp_dir() / path_from_text("vidlark");
+  auto started = platform::spawn_detached("vidlark-recover", [ffmpeg = *ffmpeg, root] {
+    (void)recover_abandoned_recordings(ffmpeg, root);
+  });
+  if (!started) log::warn(target::kRecorder, "未能检查上次中断的录制: {}", started.error());
 }
 
 }  // namespace vidlark::recorder
