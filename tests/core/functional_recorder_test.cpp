@@ -267,6 +267,11 @@ Onsets onsets_in(const std::string& video, uint32_t fps) {
 }
 
 TEST_F(RealRecording, APauseKeepsTheSoundWhereThePictureIs) {
+#if defined(__SANITIZE_THREAD__)
+  // A measurement of milliseconds: under ThreadSanitizer's slowdown the sound player and the
+  // capture miss markers, which says nothing of the recorder's threads.
+  GTEST_SKIP() << "timing measurement, not run under ThreadSanitizer";
+#endif
   // Markers: the screen flashes white while a burst of sound plays into the recorded sink, ten
   // times before a pause and ten times after it. Each offset is quantised by a frame, so the
   // offsets are averaged over the markers.
@@ -411,10 +416,10 @@ TEST_F(RealRecording, AKilledRecordingComesBackWithItsSoundAtTheNextStart) {
   ASSERT_TRUE(stop_recording(app_, state_).ok());
 
   // Nothing of the killed recording is left: no hidden pieces beside the videos, no folder or
-  // sound in the temporary folder but the new recording's own folder.
+  // sound in the temporary folder (the new recording, stopped, leaves none either).
   for (const auto& e : std::filesystem::directory_iterator(out_.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
-  EXPECT_EQ(test::entries(tmp_.path() / "vidlark").size(), 1u);
+  EXPECT_TRUE(test::entries(tmp_.path() / "vidlark").empty());
 }
 
 }  // namespace

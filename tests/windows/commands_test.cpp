@@ -41,7 +41,7 @@ TEST(WindowsUpload, CurlExeGetsTheFormArguments) {
   const auto args = split_nul(sent->substr(prefix.size()));
   ASSERT_GE(args.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
-            (std::vector<std::string>{"-s", "-X", "POST", "-F"}));
+            (std::vector<std::string>{"-sS", "-X", "POST", "-F"}));
   // The file name reaches curl whole, inside the quotes that keep ';' from being read as a part
   // option, where curl reads a backslash as the escape of the next character.
   std::string escaped;
