@@ -27,6 +27,15 @@ def duration_of(path):
     return float(out.strip() or 0)
 
 
+def assert_orderly_exit(test, app):
+    """The end that 退出 gives: code 0, the exit line, then the hotkeys released."""
+    test.assertEqual(app.wait_exit(), 0, app.log())
+    log = app.log()
+    test.assertIn("影雀退出", log)
+    test.assertIn("全局快捷键已注销", log)
+    test.assertLess(log.index("影雀退出"), log.index("全局快捷键已注销"))
+
+
 class DrivenApp(unittest.TestCase):
     """One program per test class, driven through WebDriver."""
 
@@ -433,19 +442,12 @@ class HotkeysAndExit(unittest.TestCase):
         self.assertNotIn("CONSOLE", app.log())
         self.assertNotIn("page::console", app.log())
 
-    def assert_orderly_exit(self, app):
-        self.assertEqual(app.wait_exit(), 0, app.log())
-        log = app.log()
-        self.assertIn("影雀退出", log)
-        self.assertIn("全局快捷键已注销", log)
-        self.assertLess(log.index("影雀退出"), log.index("全局快捷键已注销"))
-
     def test_signals_end_the_program_as_its_quit_item_does(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 app = self.start(sig.name)
                 app.proc.send_signal(sig)
-                self.assert_orderly_exit(app)
+                assert_orderly_exit(self, app)
                 self.assertIn(f"{sig.name} received: exiting", app.log())
 
     def test_sigterm_while_recording_finishes_the_recording(self):
@@ -454,7 +456,7 @@ class HotkeysAndExit(unittest.TestCase):
         self.assertTrue(app.wait_log("开始录制: "), app.log())
         time.sleep(3.0)
         app.proc.send_signal(signal.SIGTERM)
-        self.assert_orderly_exit(app)
+        assert_orderly_exit(self, app)
         made = videos(self.desktop)
         self.assertEqual(len(made), 1, app.log())
         self.assertGreater(duration_of(made[0]), 2.0)
@@ -553,7 +555,7 @@ class HotkeysAndExit(unittest.TestCase):
                 self.assertIsNone(app.proc.poll())
                 self.assertFalse(os.path.exists(missing))
                 app.proc.send_signal(signal.SIGTERM)
-                self.assert_orderly_exit(app)
+                assert_orderly_exit(self, app)
 
 
 class TrayAndExit(unittest.TestCase):
@@ -581,13 +583,6 @@ class TrayAndExit(unittest.TestCase):
         self.assertTrue(self.tray.ask("wait").startswith("item "))
         return app
 
-    def assert_orderly_exit(self, app):
-        self.assertEqual(app.wait_exit(), 0, app.log())
-        log = app.log()
-        self.assertIn("影雀退出", log)
-        self.assertIn("全局快捷键已注销", log)
-        self.assertLess(log.index("影雀退出"), log.index("全局快捷键已注销"))
-
     def test_menu_entries_in_order(self):
         self.start()
         self.assertEqual(self.tray.ask("menu"), "menu 显示主窗口|开始录制|-|退出")
@@ -595,7 +590,7 @@ class TrayAndExit(unittest.TestCase):
     def test_quit_ends_with_code_zero_and_releases_the_hotkeys(self):
         app = self.start()
         self.assertEqual(self.tray.ask("click 退出"), "ok")
-        self.assert_orderly_exit(app)
+        assert_orderly_exit(self, app)
         self.assertEqual(videos(self.desktop), [])
 
     def test_quit_while_recording_finishes_the_recording(self):
@@ -604,7 +599,7 @@ class TrayAndExit(unittest.TestCase):
         self.assertTrue(app.wait_log("开始录制: "), app.log())
         time.sleep(3.0)
         self.assertEqual(self.tray.ask("click 退出"), "ok")
-        self.assert_orderly_exit(app)
+        assert_orderly_exit(self, app)
         made = videos(self.desktop)
         self.assertEqual(len(made), 1, app.log())
         self.assertGreater(duration_of(made[0]), 1.5)
