@@ -22,6 +22,22 @@ Result<void> errno_error(int err) {
   return make_error(std::strerror(err));
 }
 
+// Writes all of `bytes`; 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 // The file a chain of links in the last component ends at (the path itself when it is no link);
 // it need not exist. Links in the folders above are left to the kernel: they do not change which
 // folder the file lives in.
@@ -84,17 +100,7 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
     ::unlink(tmp.c_str());
     return errno_error(err);
   };
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (const int err = write_all(fd, bytes)) return fail(err);
   if (exists) {
     // Where this user may (root, or a group it belongs to), the file keeps its owner; otherwise
     // it becomes this user's, as any rewrite by another program would.
@@ -149,24 +155,13 @@ Result<std::string> read_file_at(const std::filesystem::path& path) {
 Result<void> write_file_at(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errno_error(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return errno_error(err);
-    }
-    done += size_t(n);
+  if (const int err = write_all(fd, bytes)) {
+    ::close(fd);
+    return errno_error(err);
   }
   if (::close(fd) != 0) return errno_error(errno);
   return {};
 }
-
-}  // namespace vidlark::platform
-
-namespace vidlark::platform {
 
 void hide_file(const std::filesystem::path&, bool) {}
 
