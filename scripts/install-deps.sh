@@ -16,6 +16,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # frames converted to the encoder's pixel format in our process
   libswscale-dev
+  # frames handed to the encoder with their times (NUT, written by libavformat)
+  libavformat-dev libavcodec-dev
   # sound and screen
   libpulse-dev pulseaudio pulseaudio-utils
   libx11-dev libxext-dev libxrandr-dev xvfb x11-xserver-utils x11-utils xdotool

@@ -35,19 +35,37 @@ using ::testing::StartsWith;
 // exists there, or every run while "fail" exists. Runs may overlap (the recorder's encoding test
 // runs beside its encoder): each one appends a line, which no other run can undo.
 class StandInFfmpeg {
+  // Passes standard input on at the rate given, in bytes a second.
+  static constexpr const char* kThrottle =
+      "import os, sys, time\n"
+      "rate = float(sys.argv[1]); t0 = time.monotonic(); n = 0\n"
+      "while True:\n"
+      "    b = os.read(0, 65536)\n"
+      "    if not b: break\n"
+      "    while b: b = b[os.write(1, b):]\n"
+      "    n += 65536\n"
+      "    d = n / rate - (time.monotonic() - t0)\n"
+      "    if d > 0: time.sleep(d)\n";
+
  public:
   StandInFfmpeg()
       : path_({dir_.path(), std::filesystem::path(test::real_ffmpeg()).parent_path(), "/bin"}) {
     const std::string d = dir_.path().string();
     test::write_file(dir_ / "runs", "");
-    test::write_script(dir_.path(), "ffmpeg",
-                       "echo x >> '" + d + "/runs'; n=$(wc -l < '" + d + "/runs')\n" +
-                           "while [ -e '" + d + "/hold' ]; do sleep 0.02; done\n" + "if [ -e '" +
-                           d + "/fail' ] || [ -e '" + d + "/fail-'\"$n\" ]; then\n" +
-                           "  echo 'ffmpeg version x'; echo boom >&2; exit 1\nfi\n" + "exec '" +
-                           test::real_ffmpeg() + "' \"$@\"\n");
+    test::write_script(
+        dir_.path(), "ffmpeg",
+        "echo x >> '" + d + "/runs'; n=$(wc -l < '" + d + "/runs')\n" + "while [ -e '" + d +
+            "/hold' ]; do sleep 0.02; done\n" + "if [ -e '" + d + "/fail' ] || [ -e '" + d +
+            "/fail-'\"$n\" ]; then\n" + "  echo 'ffmpeg version x'; echo boom >&2; exit 1\nfi\n" +
+            // A slow encoder: its frames reach it at so many bytes a second.
+            "if [ -e '" + d + "/slow' ]; then case \" $* \" in *' pipe:0 '*)\n" + "  python3 -c '" +
+            kThrottle + "' \"$(cat '" + d + "/slow')\" | '" + test::real_ffmpeg() +
+            "' \"$@\"; exit $?;;\nesac; fi\n" + "exec '" + test::real_ffmpeg() + "' \"$@\"\n");
   }
   void hold(bool on) { flag("hold", on); }
+  void slow(uint64_t bytes_per_second) {
+    test::write_file(dir_ / "slow", std::to_string(bytes_per_second));
+  }
   void fail_all(bool on) { flag("fail", on); }
   void fail_run(int n) { flag("fail-" + std::to_string(n), true); }
   int runs() const {
@@ -756,17 +774,17 @@ TEST_F(Recorder, AnOutputFolderTurnedReadOnlyLosesNoSegment) {
 }
 
 TEST_F(Recorder, AnEncoderSlowerThanRealTimeCostsRepeatsThatTheStopCounts) {
-  // 640×480 frames: the encoder's pipe holds only a few of them.
   screen_ = std::make_shared<test::FakeScreen>(640, 480);
   app_.screen = screen_;
   StandInFfmpeg ffmpeg;
-  ffmpeg.hold(true);  // far slower than real time: nothing is read for seconds
+  // Four frames a second, while the recording makes ten.
+  ffmpeg.slow(4 * 640 * 480 * 3 / 2);
   log::Capture logs;
   ASSERT_TRUE(start().ok());
-  // Thirty seconds of slots, paced over three seconds of real time, so that the pictures
-  // really wait for the encoder.
-  for (int i = 0; i < 30; ++i) {
-    clock_.run_for(1s);
+  // Twelve seconds of slots in about real time, so that the pictures really wait for the
+  // encoder as they would on a machine that cannot encode them in time.
+  for (int i = 0; i < 120; ++i) {
+    clock_.run_for(100ms);
     std::this_thread::sleep_for(100ms);
   }
   // Nothing piles up on the disk behind the encoder.
@@ -778,14 +796,14 @@ TEST_F(Recorder, AnEncoderSlowerThanRealTimeCostsRepeatsThatTheStopCounts) {
   for (const auto& rec : logs.records())
     if (rec.level == log::Level::Warn && rec.message.starts_with("编码速度跟不上录制")) ++warned;
   EXPECT_EQ(warned, 1);
-  ffmpeg.hold(false);
   const auto began = std::chrono::steady_clock::now();
   auto r = stop();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("stop after a held encoder: %.2f s\n", took);
-  // The stop waits only for what is in memory, not for the whole recording to be encoded.
-  EXPECT_LT(took, 5.0);
+  std::printf("stop after a slow encoder: %.2f s\n", took);
+  // The stop waits only for the little the encoder was given ahead, not for the recording's
+  // slots to be encoded one by one.
+  EXPECT_LT(took, 2.0);
   ASSERT_FALSE(r.ok());
   const auto video = events_->named("recording-stopped").at(0).payload.get<std::string>();
   std::smatch m;
@@ -793,9 +811,14 @@ TEST_F(Recorder, AnEncoderSlowerThanRealTimeCostsRepeatsThatTheStopCounts) {
   ASSERT_TRUE(std::regex_match(
       answer, m, std::regex("录制已保存，但有 (\\d+) 帧画面因编码跟不上而重复: (.*)")))
       << answer;
-  EXPECT_GT(std::stoi(m[1]), 100);
+  EXPECT_GT(std::stoi(m[1]), 30);
   EXPECT_EQ(m[2].str(), video);
-  EXPECT_NEAR(frames_of(video), 300, 1);  // the picture keeps its time
+  // The picture keeps its time: twelve seconds, though far fewer pictures were encoded.
+  auto probed = test::probe(video);
+  ASSERT_TRUE(probed);
+  const auto v = test::stream_of(*probed, "video");
+  EXPECT_NEAR(std::stod(v.value("duration", "0")), 12.0, 0.05);
+  EXPECT_LT(frames_of(video), 90);
 }
 
 // What ended recordings left in the temporary folder goes once nothing has touched it for a while,

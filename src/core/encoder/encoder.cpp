@@ -195,6 +195,8 @@ CommandLine stream_command(const std::string& ffmpeg, PipeInput input, uint32_t 
   if (input == PipeInput::Bmp) {
     cmd.word("-f").word("image2pipe").word("-framerate").word(std::to_string(fps));
     cmd.word("-c:v").word("bmp");
+  } else if (input == PipeInput::Nut) {
+    cmd.word("-f").word("nut");
   } else {
     cmd.word("-f").word("rawvideo").word("-pixel_format");
     cmd.word(input == PipeInput::Yuv420p ? "yuv420p" : "bgra");
@@ -206,6 +208,13 @@ CommandLine stream_command(const std::string& ffmpeg, PipeInput input, uint32_t 
   cmd.word("-i").word("pipe:0");
   cmd.words(codec_args).word("-pix_fmt").word("yuv420p");
   cmd.word("-g").word(std::to_string(std::max<uint32_t>(1, fps * 2)));
+  if (input == PipeInput::Nut) {
+    // The frames' own times, in slots of the recording's rate; a picture that lasted several
+    // slots is one longer frame, so keyframes are placed by time as well as by count.
+    cmd.word("-fps_mode").word("passthrough");
+    cmd.word("-enc_time_base").word(fmt::format("1/{}", std::max<uint32_t>(1, fps)));
+    cmd.word("-force_key_frames").word("expr:gte(t,n_forced*2)");
+  }
   cmd.word("-movflags").word("+frag_keyframe+empty_moov").word("-f").word("mp4");
   cmd.quoted(path_text(output));
   return cmd;

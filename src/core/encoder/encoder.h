@@ -68,8 +68,10 @@ std::string segment_file_name(const std::string& base_name, uint32_t k);
 std::filesystem::path merged_path_for(const std::filesystem::path& video);
 
 // What the encoder's standard input carries: the frame form's input options ("-f rawvideo
-// -pixel_format yuv420p -video_size WxH", or BMP images one after another).
-enum class PipeInput { Yuv420p, Bgra, Bmp };
+// -pixel_format yuv420p -video_size WxH", or BMP images one after another), or raw frames with a
+// time each in NUT (a picture may then last several frame slots, and the encoder keeps those
+// times instead of a fixed rate).
+enum class PipeInput { Yuv420p, Bgra, Bmp, Nut };
 
 // One ffmpeg for a whole segment, fed its frames through standard input. Its output is
 // fragmented MP4 with a keyframe at least every two seconds, so that whatever it has written

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <set>
 #include <tuple>
@@ -27,10 +28,17 @@ constexpr double kSoundGapWarning = 0.5;
 // The encoder's input pipe: large enough for a whole 1080p frame, so that ffmpeg reads a frame in
 // one piece instead of sixteen (the kernel may give less).
 constexpr size_t kPipeBuffer = 4u << 20;
+// A timed frame's header in the pipe, beside its pixels.
+constexpr uint64_t kFrameHeaderRoom = 4096;
 // Frames kept for sending again after an ffmpeg died: at least half a second, or this many bytes.
 constexpr uint64_t kResendBytes = 64u << 20;
 // Pictures waiting this long for the encoder make the next slots repeats.
 constexpr std::chrono::milliseconds kBehindAfter{1000};
+// Once the encoder is known to be slower than the frame rate, pictures waiting for it are kept
+// to what it takes in this time: the stop waits for them.
+constexpr double kSlowEncoderQueue = 0.5;
+// Frames written whose times tell the encoder's speed.
+constexpr size_t kRateWindow = 10;
 // However short the wait, pictures in the queue never hold more memory than this.
 constexpr uint64_t kMaxQueuedBytes = 384u << 20;
 // While frames go to files, how often an idle writing thread tries to feed an ffmpeg again.
@@ -121,14 +129,37 @@ void Pipeline::set_stream_form(FrameForm form) {
 void Pipeline::queue_frame_work(FrameWork work) {
   {
     std::lock_guard lock(frames_mutex_);
+    work.queued_at = std::chrono::steady_clock::now();
     if (work.kind == FrameWork::Kind::Frame) {
       ++queued_frames_;
       queued_bytes_ += work.picture->bytes.size();
-      work.queued_at = std::chrono::steady_clock::now();
     }
     frame_queue_.push_back(std::move(work));
   }
   frames_cv_.notify_all();
+}
+
+bool Pipeline::behind_locked() const {
+  // Behind means pictures waiting for a second of real time (not merely a burst, such as the
+  // first frames while ffmpeg starts), or more bytes of them than memory should hold.
+  bool waited = false;
+  for (const auto& queued : frame_queue_) {
+    if (queued.kind != FrameWork::Kind::Frame) continue;
+    waited = std::chrono::steady_clock::now() - queued.queued_at >= kBehindAfter;
+    break;
+  }
+  // An encoder measured slower than the frame rate: pictures are held for half a second of its
+  // work, whatever they waited.
+  const size_t slow_limit =
+      std::max<size_t>(2, static_cast<size_t>(std::ceil(encoder_rate_.load() * kSlowEncoderQueue)));
+  return (queued_frames_ >= max_queued_frames_ && waited) ||
+         (encoder_slow() && queued_frames_ >= slow_limit) || queued_bytes_ >= kMaxQueuedBytes;
+}
+
+bool Pipeline::encoder_slow() const {
+  const double rate = encoder_rate_.load();
+  const double fps = encoder_->fps ? encoder_->fps : 30;
+  return rate > 0 && rate < fps * 0.9;
 }
 
 bool Pipeline::write_frame(std::vector<uint8_t>& bytes, FrameForm form, uint32_t width,
@@ -138,19 +169,11 @@ bool Pipeline::write_frame(std::vector<uint8_t>& bytes, FrameForm form, uint32_t
   bool first = false;
   {
     std::lock_guard lock(frames_mutex_);
-    // Behind means pictures waiting for a second of real time (not merely a burst, such
-    // as the first frames while ffmpeg starts), or more bytes of them than memory should hold.
-    bool waited = false;
-    for (const auto& queued : frame_queue_) {
-      if (queued.kind != FrameWork::Kind::Frame) continue;
-      waited = std::chrono::steady_clock::now() - queued.queued_at >= kBehindAfter;
-      break;
-    }
-    if ((queued_frames_ >= max_queued_frames_ && waited) || queued_bytes_ >= kMaxQueuedBytes) {
-      // The encoder is about a second behind: holding more pictures would only grow the memory
-      // and the wait at the stop. The slot repeats the previous picture, and says so at the stop.
+    if (behind_locked()) {
+      // Holding more pictures would only grow the memory and the wait at the stop. The slot
+      // repeats the previous picture, and says so at the stop.
       ++repeated_frames_;
-      frame_queue_.push_back(FrameWork{FrameWork::Kind::Repeat, nullptr, true, 0, false});
+      frame_queue_.push_back(FrameWork{FrameWork::Kind::Repeat, nullptr, true, true, 0, false});
       full = true;
       first = !std::exchange(behind_warned_, true);
     }
@@ -176,20 +199,27 @@ bool Pipeline::write_frame(std::vector<uint8_t>& bytes, FrameForm form, uint32_t
       bytes = {};
     }
   }
-  queue_frame_work(FrameWork{FrameWork::Kind::Frame, std::move(picture), false, 0, false});
+  queue_frame_work(FrameWork{FrameWork::Kind::Frame, std::move(picture), false, false, 0, false});
   return true;
 }
 
 bool Pipeline::repeat_last_frame() {
   if (closed_) return false;
-  queue_frame_work(FrameWork{FrameWork::Kind::Repeat, nullptr, false, 0, false});
+  bool behind = false;
+  {
+    std::lock_guard lock(frames_mutex_);
+    behind = behind_locked() || encoder_slow();
+  }
+  // A late capture's slots are frames of their own, unless the encoder cannot even keep up with
+  // new pictures.
+  queue_frame_work(FrameWork{FrameWork::Kind::Repeat, nullptr, false, behind, 0, false});
   return true;
 }
 
 uint32_t Pipeline::end_segment(bool announce) {
   if (closed_) return 0;
   const uint32_t k = encoder_->segment_index.fetch_add(1) + 1;
-  queue_frame_work(FrameWork{FrameWork::Kind::EndSegment, nullptr, false, k, announce});
+  queue_frame_work(FrameWork{FrameWork::Kind::EndSegment, nullptr, false, false, k, announce});
   return k;
 }
 
@@ -240,7 +270,13 @@ void Pipeline::write_loop() {
           put(work.picture, Put::New);
           break;
         case FrameWork::Kind::Repeat:
-          if (last_) put(last_, Put::Repeat);
+          if (!last_) break;
+          // Behind the encoder, the slot costs it nothing: the picture before lasts longer.
+          if (work.extend && can_extend_last()) {
+            extend_last();
+          } else {
+            put(last_, Put::Repeat);
+          }
           break;
         case FrameWork::Kind::EndSegment:
           end_segment_now(work.segment, work.announce);
@@ -257,6 +293,7 @@ void Pipeline::write_loop() {
   }
   lock.unlock();
   // Input that was never closed by a segment's end (a pipeline dropped without a stop).
+  timed_.reset();
   if (stream_) (void)stream_->finish();
 }
 
@@ -323,9 +360,10 @@ bool Pipeline::start_stream(FrameForm form, uint32_t width, uint32_t height) {
   close_batch();
   stream_serial_ = ++next_serial_;
   stream_file_ = piece_path(stream_serial_);
-  const auto cmd =
-      encoder::stream_command(encoder_->ffmpeg_path, pipe_input(form), width, height, encoder_->fps,
-                              encoder_->codec_args, stream_file_, frame_bytes(form, width, height));
+  const bool timed = timed_frames_ && form != FrameForm::Bmp;
+  const auto cmd = encoder::stream_command(
+      encoder_->ffmpeg_path, timed ? encoder::PipeInput::Nut : pipe_input(form), width, height,
+      encoder_->fps, encoder_->codec_args, stream_file_, frame_bytes(form, width, height));
   log::info(target::kEncoder, "FFmpeg CMD: {}", cmd.text());
   auto started = platform::FedProcess::start(cmd.argv());
   if (!started) {
@@ -335,8 +373,30 @@ bool Pipeline::start_stream(FrameForm form, uint32_t width, uint32_t height) {
     return false;
   }
   stream_ = std::move(started).value();
-  stream_->set_input_buffer(kPipeBuffer);
+  // No more than about a frame: what waits in the pipe also waits for the encoder at the stop.
+  stream_->set_input_buffer(static_cast<size_t>(
+      std::min<uint64_t>(kPipeBuffer, frame_bytes(form, width, height) + kFrameHeaderRoom)));
   stream_sent_ = 0;
+  stream_slot_ = 0;
+  frame_ends_.clear();
+  extended_ = 0;
+  write_seconds_.clear();
+  if (timed) {
+    timed_ = TimedFrameWriter::open(
+        form == FrameForm::Bgra ? TimedFrameWriter::Pixels::Bgra
+                                : TimedFrameWriter::Pixels::Yuv420p,
+        width, height, encoder_->fps,
+        [this](const uint8_t* data, size_t size) { return stream_ && stream_->write(data, size); });
+    if (!timed_) {
+      // Nothing can be written for the ffmpeg that waits for a header.
+      (void)stream_->finish();
+      stream_.reset();
+      std::error_code ec;
+      fs::remove(stream_file_, ec);
+      feeding_error_ = "FFmpeg 执行失败: 无法写入带时间的画面";
+      return false;
+    }
+  }
   stream_hidden_ = false;
   const uint64_t bytes = std::max<uint64_t>(1, frame_bytes(form, width, height));
   max_sent_ = std::max<size_t>(std::max<uint32_t>(encoder_->fps, 2) / 2,
@@ -349,9 +409,27 @@ bool Pipeline::start_stream(FrameForm form, uint32_t width, uint32_t height) {
 }
 
 bool Pipeline::send_to_stream(const PicturePtr& picture) {
-  if (!stream_->write(picture->bytes.data(), picture->bytes.size())) return false;
+  const auto began = std::chrono::steady_clock::now();
+  const bool written =
+      timed_ ? timed_->write(picture->bytes.data(), picture->bytes.size(), stream_slot_)
+             : stream_->write(picture->bytes.data(), picture->bytes.size());
+  if (!written) return false;
   ++stream_sent_;
   ++segment_frames_;
+  ++segment_pictures_;
+  frame_ends_.push_back(static_cast<uint64_t>(++stream_slot_));
+  extended_ = 0;
+  // How fast the encoder can take frames: a write waits only while the pipe is full, so the
+  // time spent in the last writes says it, whatever time passed between frames (a pause, a
+  // slow capture).
+  write_seconds_.push_back(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  if (write_seconds_.size() > kRateWindow) write_seconds_.pop_front();
+  if (write_seconds_.size() >= kRateWindow / 2) {
+    double spent = 0;
+    for (double t : write_seconds_) spent += t;
+    encoder_rate_ = spent > 0 ? static_cast<double>(write_seconds_.size()) / spent : 1e6;
+  }
   sent_.push_back(picture);
   while (sent_.size() > max_sent_) {
     PicturePtr old = std::move(sent_.front());
@@ -371,7 +449,43 @@ bool Pipeline::send_to_stream(const PicturePtr& picture) {
   return true;
 }
 
+bool Pipeline::can_extend_last() const {
+  return timed_ && stream_ && stream_sent_ > 0 && !feeding_failed_;
+}
+
+void Pipeline::extend_last() {
+  ++stream_slot_;
+  ++frame_ends_.back();
+  ++extended_;
+  ++segment_frames_;
+}
+
+void Pipeline::repeat_slots(const PicturePtr& picture, uint64_t slots, bool extend) {
+  for (uint64_t i = 0; i < slots; ++i) {
+    if (extend && can_extend_last()) {
+      extend_last();
+    } else {
+      put(picture, Put::Repeat);
+    }
+  }
+}
+
+void Pipeline::cover_extended_slots() {
+  if (!timed_ || !stream_ || extended_ == 0 || sent_.empty()) return;
+  const PicturePtr& picture = sent_.back();
+  const int64_t slot = stream_slot_ - 1;
+  // A stream that died here is seen by its finish, and its frames go to the next one.
+  if (!timed_->write(picture->bytes.data(), picture->bytes.size(), slot)) return;
+  frame_ends_.back() = static_cast<uint64_t>(slot);
+  frame_ends_.push_back(static_cast<uint64_t>(stream_slot_));
+  ++stream_sent_;
+  ++segment_pictures_;
+  extended_ = 0;
+  sent_.push_back(picture);
+}
+
 void Pipeline::stream_ended(const Result<platform::ProcessOutput>& outcome) {
+  timed_.reset();
   stream_.reset();
   std::string cause = outcome ? encoder::failure_text(utf8_lossy(outcome->err)) : outcome.error();
   if (cause.empty()) cause = "FFmpeg 意外结束";
@@ -390,13 +504,27 @@ void Pipeline::stream_ended(const Result<platform::ProcessOutput>& outcome) {
     }
   }
   const uint64_t missing = stream_sent_ - kept;
-  segment_frames_ -= missing;
+  // Slots, not frames, are the picture's time: a frame may fill several.
+  const uint64_t kept_slots = kept > 0 ? frame_ends_[kept - 1] : 0;
+  const uint64_t missing_slots = static_cast<uint64_t>(stream_slot_) - kept_slots;
+  segment_frames_ -= missing_slots;
+  segment_pictures_ -= missing;
   log::warn(target::kEncoder, "FFmpeg 编码中断（{} 帧已保存，{} 帧重新编码）: {}", kept, missing,
             cause);
   std::vector<PicturePtr> again;
+  std::vector<uint64_t> again_slots;
   const uint64_t from_memory = std::min<uint64_t>(missing, sent_.size());
   again.assign(sent_.end() - static_cast<std::ptrdiff_t>(from_memory), sent_.end());
+  uint64_t again_total = 0;
+  for (uint64_t i = stream_sent_ - from_memory; i < stream_sent_; ++i) {
+    again_slots.push_back(frame_ends_[i] - (i > 0 ? frame_ends_[i - 1] : 0));
+    again_total += again_slots.back();
+  }
   sent_.clear();
+  frame_ends_.clear();
+  stream_sent_ = 0;
+  stream_slot_ = 0;
+  extended_ = 0;
   // An output folder that stopped taking files (read-only, full) is the likely cause when a
   // second one dies too: the next ones write beside the recording's other files.
   if (++deaths_in_row_ >= 2) pieces_in_work_dir_ = true;
@@ -408,19 +536,27 @@ void Pipeline::stream_ended(const Result<platform::ProcessOutput>& outcome) {
   }
   // Frames no longer in memory: their slots keep their time with the oldest picture still here.
   const uint64_t gone = missing - from_memory;
-  if (gone > 0) {
+  const uint64_t gone_slots = missing_slots - again_total;
+  for (uint64_t i = 0; i < gone; ++i) frame_lost(error);
+  if (gone_slots > 0) {
     const PicturePtr stand_in = again.empty() ? last_ : again.front();
-    for (uint64_t i = 0; i < gone; ++i) {
-      frame_lost(error);
-      if (stand_in) put(stand_in, i == 0 ? Put::Resend : Put::Repeat);
+    if (stand_in) {
+      put(stand_in, Put::Resend);
+      repeat_slots(stand_in, gone_slots - 1, false);
     }
   }
-  for (const auto& picture : again) put(picture, Put::Resend);
+  for (size_t i = 0; i < again.size(); ++i) {
+    put(again[i], Put::Resend);
+    repeat_slots(again[i], again_slots[i] - 1, true);
+  }
 }
 
 void Pipeline::close_stream() {
   while (stream_) {
+    cover_extended_slots();
+    if (timed_) (void)timed_->finish();
     auto outcome = stream_->finish();
+    timed_.reset();
     if (outcome && outcome->exit_code == 0) {
       // Frames written into the pipe say nothing of an ffmpeg's health; only a clean end does.
       deaths_in_row_ = 0;
@@ -485,6 +621,7 @@ void Pipeline::write_bmp(const PicturePtr& picture, bool repeat) {
   if (!written) return;
   ++batch_index_;
   ++segment_frames_;
+  ++segment_pictures_;
   if (batch_index_ >= batch_frames_) close_batch();
 }
 
@@ -521,10 +658,11 @@ void Pipeline::end_segment_now(uint32_t k, bool announce) {
   // Frames written to files are linked to from the next batch; a disk full then has had its
   // batches handed over, whose encoding frees the space.
   disk_full_ = false;
-  Job job{k, segment_frames_, announce, std::exchange(pieces_, {})};
+  Job job{k, segment_frames_, segment_pictures_, announce, std::exchange(pieces_, {})};
   const double fps = encoder_->fps ? encoder_->fps : 30;
   note_offset_ += static_cast<double>(segment_frames_) / fps;
   segment_frames_ = 0;
+  segment_pictures_ = 0;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -719,7 +857,7 @@ void merge_segment_sound(SegmentResult& s, const std::string& wav,
   // The segment's frame count is known: the video is read through once, after the merge.
   auto merged = encoded
                     ? encoder::merge_encoded_sound(*s.path, encoded->file, encoded->sound_seconds,
-                                                   s.offset, s.seconds, s.frames)
+                                                   s.offset, s.seconds, s.pictures)
                     : encoder::merge_audio_span(*s.path, wav, s.offset, s.seconds);
   if (!merged) {
     log::warn(target::kRecorder, "音频合并失败（保留无音频视频）: {}", merged.error());
@@ -742,6 +880,7 @@ void Pipeline::finish_segment(Job& job) {
   SegmentResult result;
   result.number = job.segment;
   result.frames = job.frames;
+  result.pictures = job.pictures;
   result.seconds = encoder_->fps ? static_cast<double>(job.frames) / encoder_->fps : 0.0;
   result.offset = picture_before_;
   picture_before_ += result.seconds;

@@ -39,13 +39,17 @@
 #include "core/encoder/encoder.h"
 #include "core/recorder/frame.h"
 #include "core/recorder/sound_stream.h"
+#include "core/recorder/timed_frames.h"
 #include "platform/process.h"
 
 namespace vidlark::recorder {
 
 struct SegmentResult {
-  uint32_t number = 0;              // k: 1 for the first segment
-  uint64_t frames = 0;              // frames in its picture, repeated ones included
+  uint32_t number = 0;  // k: 1 for the first segment
+  uint64_t frames = 0;  // frames in its picture, repeated ones included
+  // Frames its file holds: fewer than `frames` where one picture lasts several slots (slots the
+  // encoder fell behind on).
+  uint64_t pictures = 0;
   double seconds = 0;               // frames / fps: how long its picture lasts
   double offset = 0;                // picture of the segments before it: where its sound starts
   std::optional<std::string> path;  // the segment video, when it was made
@@ -137,6 +141,7 @@ class Pipeline {
     enum class Kind { Frame, Repeat, EndSegment } kind;
     PicturePtr picture;     // Frame
     bool behind = false;    // Repeat: in place of a new picture the encoder had no room for
+    bool extend = false;    // Repeat: may be carried by the picture before lasting longer
     uint32_t segment = 0;   // EndSegment
     bool announce = false;  // EndSegment
     std::chrono::steady_clock::time_point queued_at{};  // Frame
@@ -155,11 +160,16 @@ class Pipeline {
   struct Job {
     uint32_t segment = 0;
     uint64_t frames = 0;
+    uint64_t pictures = 0;
     bool announce = false;
     std::vector<Piece> pieces;
   };
 
   void queue_frame_work(FrameWork work);
+  // Whether the encoder has more pictures waiting than it should (under frames_mutex_).
+  bool behind_locked() const;
+  // Whether the encoder was measured taking fewer frames a second than the recording's rate.
+  bool encoder_slow() const;
   void write_loop();
   // New: the next picture. Repeat: the same picture as the one put before it. Resend: a picture
   // sent before, to a stream that died.
@@ -167,6 +177,15 @@ class Pipeline {
   void put(const PicturePtr& picture, Put how);
   bool start_stream(FrameForm form, uint32_t width, uint32_t height);
   bool send_to_stream(const PicturePtr& picture);
+  // Whether a slot can be carried by the stream's last frame lasting longer (its frames carry
+  // times), instead of that picture being sent and encoded again.
+  bool can_extend_last() const;
+  void extend_last();
+  // Slots that `picture` fills after it was put once.
+  void repeat_slots(const PicturePtr& picture, uint64_t slots, bool extend);
+  // The slots the last frame was extended over end with that picture sent once more, so that the
+  // stream's end keeps their time (the last frame of a file lasts one slot).
+  void cover_extended_slots();
   void stream_ended(const Result<platform::ProcessOutput>& outcome);
   void close_stream();
   void write_bmp(const PicturePtr& picture, bool repeat);
@@ -191,6 +210,7 @@ class Pipeline {
   const std::filesystem::path work_dir_;  // the recording's folder, parent of frames_dir
   std::atomic<FrameForm> form_{FrameForm::Yuv420p};
   FrameForm stream_form_ = FrameForm::Yuv420p;
+  const bool timed_frames_ = TimedFrameWriter::available();
 
   // Capture side (under the recorder's encoder lock).
   bool closed_ = false;
@@ -209,6 +229,8 @@ class Pipeline {
   std::string lost_cause_;        // under frames_mutex_
   uint64_t repeated_frames_ = 0;  // under frames_mutex_
   bool behind_warned_ = false;    // under frames_mutex_
+  // Frames a second the current stream can take, by its latest writes (0: not known yet).
+  std::atomic<double> encoder_rate_{0};
 
   // Writing thread only.
   PicturePtr last_;  // the latest picture, for repeats
@@ -216,6 +238,13 @@ class Pipeline {
   std::filesystem::path stream_file_;
   uint64_t stream_serial_ = 0;
   uint64_t stream_sent_ = 0;  // frames written to the current stream
+  // The current stream's frames with their times (none: frames at a fixed rate).
+  std::unique_ptr<TimedFrameWriter> timed_;
+  int64_t stream_slot_ = 0;  // the current stream's next slot
+  // Per frame written to the current stream, the slot after the last one it fills.
+  std::vector<uint64_t> frame_ends_;
+  uint64_t extended_ = 0;             // slots the last frame was extended over, not yet covered
+  std::deque<double> write_seconds_;  // how long the latest writes to the stream took
   bool stream_hidden_ = false;
   // The frames written to the current stream most recently: what an ffmpeg that dies had not
   // yet put into its file is sent again from here.
@@ -231,8 +260,9 @@ class Pipeline {
   uint64_t batch_index_ = 0;
   std::optional<std::filesystem::path> last_bmp_;
   bool disk_full_ = false;
-  std::vector<Piece> pieces_;  // the current segment's, in order
-  uint64_t segment_frames_ = 0;
+  std::vector<Piece> pieces_;      // the current segment's, in order
+  uint64_t segment_frames_ = 0;    // slots
+  uint64_t segment_pictures_ = 0;  // frames in its files
   uint64_t next_serial_ = 0;
   bool speed_checked_ = false;
   double note_offset_ = 0;  // picture of the segments ended so far
