@@ -14,8 +14,9 @@ PACKAGES=(
   # libraries
   nlohmann-json3-dev libspdlog-dev libfmt-dev libsodium-dev libbrotli-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # frames converted to the encoder's pixel format in our process
-  libswscale-dev
+  # frames converted to the encoder's pixel format in our process (libyuv), and libswscale,
+  # which the capture benchmark times beside it
+  libyuv-dev libswscale-dev
   # frames handed to the encoder with their times (NUT, written by libavformat)
   libavformat-dev libavcodec-dev
   # sound and screen

@@ -1,16 +1,17 @@
 #pragma once
 // BGRX pictures to yuv420p (BT.601, limited range: what ffmpeg's own conversion gives for the
-// same input, so the picture looks the same whichever side converts). Built on libswscale where
-// it is there, with a plain fallback.
+// same input, so the picture looks the same whichever side converts). Built on libyuv where it is
+// there, with a plain fallback.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace vidlark::recorder {
 
 class Yuv420Converter {
  public:
-  Yuv420Converter() = default;
+  Yuv420Converter();
   ~Yuv420Converter();
   Yuv420Converter(const Yuv420Converter&) = delete;
   Yuv420Converter& operator=(const Yuv420Converter&) = delete;
@@ -21,9 +22,9 @@ class Yuv420Converter {
                uint8_t* out);
 
  private:
-  void* context_ = nullptr;
-  uint32_t width_ = 0;
-  uint32_t height_ = 0;
+  // Whatever a build keeps between frames (a helper thread, for one).
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace vidlark::recorder

@@ -1,4 +1,4 @@
-// Where libswscale is not built (the Windows build), the same conversion in plain integer code.
+// Where libyuv is not built (the Windows build), the same conversion in plain integer code.
 #include "core/recorder/yuv_convert.h"
 
 namespace vidlark::recorder {
@@ -9,6 +9,10 @@ uint8_t luma(int b, int g, int r) {
 }
 }  // namespace
 
+// Nothing is kept between frames.
+struct Yuv420Converter::State {};
+
+Yuv420Converter::Yuv420Converter() = default;
 Yuv420Converter::~Yuv420Converter() = default;
 
 void Yuv420Converter::convert(const uint8_t* bgrx, std::size_t stride, uint32_t width,
