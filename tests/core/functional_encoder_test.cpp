@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/targets.h"
 #include "core/audio/wav_writer.h"
+#include "core/encoder/copy_merge.h"
 #include "core/encoder/encoder.h"
 #include "core/encoder/mp4_index.h"
 #include "platform/process.h"
@@ -337,6 +338,13 @@ bool merge_ran_with(const log::Capture& logs, const std::string& word) {
   return false;
 }
 
+// Whether the log has a line starting with `start`.
+bool said(const log::Capture& logs, const std::string& start) {
+  for (const auto& r : logs.records())
+    if (r.message.starts_with(start)) return true;
+  return false;
+}
+
 // Index of the first box of `type` among a file's top-level boxes; the count when it has none.
 size_t box_at(const std::vector<std::string>& boxes, const std::string& type) {
   return static_cast<size_t>(std::find(boxes.begin(), boxes.end(), type) - boxes.begin());
@@ -410,8 +418,13 @@ TEST_F(RealEncoder, TheStopsMergeWritesTheIndexInFrontInOnePassWithEveryFrame) {
     auto r = merge_encoded_sound(video.string(), sound, seconds, 0, seconds);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->merged);
-    EXPECT_TRUE(merge_ran_with(logs_, "-moov_size"));
+    if (copy_merge_available()) {
+      EXPECT_TRUE(said(logs_, "合并音频（进程内复制）: "));
+    } else {
+      EXPECT_TRUE(merge_ran_with(logs_, "-moov_size"));
+    }
     EXPECT_FALSE(merge_ran_with(logs_, "+faststart")) << "the file was written twice";
+    EXPECT_FALSE(said(logs_, "进程内合并未成功"));
     const auto boxes = test::top_level_boxes(video);
     EXPECT_LT(box_at(boxes, "moov"), box_at(boxes, "mdat")) << ::testing::PrintToString(boxes);
     EXPECT_EQ(box_at(boxes, "moof"), boxes.size()) << "still fragmented";
@@ -425,36 +438,54 @@ TEST_F(RealEncoder, TheStopsMergeWritesTheIndexInFrontInOnePassWithEveryFrame) {
 }
 
 TEST_F(RealEncoder, TooLittleRoomForTheIndexFallsBackToMovingItAfterwards) {
-  // The real ffmpeg, given almost no room: it fails at the end of the file, which it still
+  const fs::path video = root_ / "v.mp4";
+  const fs::path sound = root_ / "sound.m4a";
+  const fs::path merged = merged_path_for(video);
+  ASSERT_TRUE(test::make_fragmented_video(video, 90, 30));
+  ASSERT_TRUE(test::make_aac(sound, 3));
+  auto expect_whole = [&](const fs::path& file) {
+    const auto boxes = test::top_level_boxes(file);
+    EXPECT_LT(box_at(boxes, "moov"), box_at(boxes, "mdat")) << ::testing::PrintToString(boxes);
+    auto info = probe(file);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(stream_of(*info, "video").value("nb_read_frames", ""), "90");
+    EXPECT_EQ(stream_of(*info, "audio").value("codec_name", ""), "aac");
+  };
+  if (copy_merge_available()) {
+    // In this process: a room too small fails; none means the index is moved afterwards.
+    const std::pair<const char*, std::optional<uint64_t>> rooms[] = {
+        {"reserved", index_room(90, 200)}, {"moved", std::nullopt}, {"too small", 200}};
+    for (const auto& [name, room] : rooms) {
+      SCOPED_TRACE(name);
+      fs::remove(merged);
+      auto r = copy_merge(video, sound, 0, 3, merged, room);
+      if (room && *room == 200) {
+        EXPECT_FALSE(r.ok());
+      } else {
+        ASSERT_TRUE(r.ok()) << r.error();
+        expect_whole(merged);
+      }
+    }
+  }
+  // ffmpeg's own run, given almost no room: it fails at the end of the file, which it still
   // calls a success.
   const fs::path bin = root_ / "bin";
   fs::create_directories(bin);
-  test::write_script(bin, "ffmpeg",
-                     "n=$#\nprev=\nfor a do\n"
-                     "  if [ \"$prev\" = -moov_size ]; then set -- \"$@\" 200; "
-                     "else set -- \"$@\" \"$a\"; fi\n"
-                     "  prev=$a\ndone\nshift $n\nexec '" +
-                         test::real_ffmpeg() + "' \"$@\"");
-  const fs::path video = root_ / "v.mp4";
-  const fs::path sound = root_ / "sound.m4a";
-  ASSERT_TRUE(test::make_fragmented_video(video, 90, 30));
-  ASSERT_TRUE(test::make_aac(sound, 3));
-  test::ScopedPath path({bin});
-  auto r = merge_encoded_sound(video.string(), sound, 3, 0, 3);
+  const fs::path wrapper =
+      test::write_script(bin, "ffmpeg",
+                         "n=$#\nprev=\nfor a do\n"
+                         "  if [ \"$prev\" = -moov_size ]; then set -- \"$@\" 200; "
+                         "else set -- \"$@\" \"$a\"; fi\n"
+                         "  prev=$a\ndone\nshift $n\nexec '" +
+                             test::real_ffmpeg() + "' \"$@\"");
+  fs::remove(merged);
+  auto r =
+      merge_sound_by_ffmpeg(wrapper.string(), video.string(), sound, 0, 3, index_room(90, 200), 90);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(r->merged);
   EXPECT_TRUE(merge_ran_with(logs_, "-moov_size"));
   EXPECT_TRUE(merge_ran_with(logs_, "+faststart"));
-  bool said = false;
-  for (const auto& rec : logs_.records())
-    said = said || (rec.level == log::Level::Info && rec.message.starts_with("预留的索引空间不足"));
-  EXPECT_TRUE(said);
-  const auto boxes = test::top_level_boxes(video);
-  EXPECT_LT(box_at(boxes, "moov"), box_at(boxes, "mdat")) << ::testing::PrintToString(boxes);
-  auto info = probe(video);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(stream_of(*info, "video").value("nb_read_frames", ""), "90");
-  EXPECT_EQ(stream_of(*info, "audio").value("codec_name", ""), "aac");
+  EXPECT_TRUE(said(logs_, "预留的索引空间不足"));
+  expect_whole(merged);
 }
 
 TEST_F(RealEncoder, EncodeFramesLeavesTheFramesAndConcatSumsTheParts) {

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/targets.h"
 #include "common/text.h"
+#include "core/encoder/copy_merge.h"
 #include "core/encoder/mp4_index.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -461,6 +462,52 @@ uint64_t index_room(uint64_t video_frames, uint64_t sound_packets) {
   return kFixed + kPerSample * (video_frames + sound_packets);
 }
 
+namespace {
+// Whether the merged file holds every frame, the sound, and its index in front.
+Result<void> check_merged(const fs::path& merged, uint64_t frames) {
+  auto index = read_mp4_index(merged);
+  if (!index) return make_error(fmt::format("音频合并失败: {}", index.error()));
+  if (index->video_frames != frames || index->sound_packets == 0 || !index->index_first ||
+      index->fragmented)
+    return make_error(
+        fmt::format("音频合并失败: 合并后的视频不完整（{} / {} 帧）", index->video_frames, frames));
+  return {};
+}
+}  // namespace
+
+Result<void> merge_sound_by_ffmpeg(const std::string& ffmpeg, const std::string& video_path,
+                                   const fs::path& sound, double offset_seconds,
+                                   double picture_seconds, uint64_t room, uint64_t frames) {
+  const fs::path merged = merged_path_for(path_from_text(video_path));
+  auto check = [&] { return check_merged(merged, frames); };
+  std::error_code ec;
+  const CommandLine reserved =
+      merge_sound_command(ffmpeg, video_path, sound, offset_seconds, picture_seconds, room);
+  log::info(target::kEncoder, "合并音频 CMD: {}", reserved.text());
+  auto out = platform::run_process(reserved.argv());
+  if (!out) return make_error(fmt::format("FFmpeg 执行失败: {}", out.error()));
+  const std::string said = utf8_lossy(out->err);
+  Result<void> checked = make_error("");
+  if (out->exit_code == 0) checked = check();
+  // ffmpeg ends with success even when the reserved room was too small, leaving a file without
+  // its index: only the file tells.
+  if (said.find("reserved_moov_size") != std::string::npos ||
+      (out->exit_code == 0 && !checked && !read_mp4_index(merged))) {
+    log::info(target::kEncoder, "预留的索引空间不足，改为合并后移动索引: {}", failure_text(said));
+    fs::remove(merged, ec);
+    const CommandLine cmd = merge_sound_command(ffmpeg, video_path, sound, offset_seconds,
+                                                picture_seconds, std::nullopt);
+    log::info(target::kEncoder, "合并音频 CMD: {}", cmd.text());
+    if (auto r = run_ffmpeg(cmd, Failure::Merge); !r) return r;
+    return check();
+  }
+  if (out->exit_code != 0) {
+    log::warn(target::kEncoder, "音频合并失败: {}", said);
+    return make_error(fmt::format("音频合并失败: {}", failure_text(said)));
+  }
+  return checked;
+}
+
 Result<MergeReport> merge_encoded_sound(const std::string& video_path, const fs::path& sound,
                                         double sound_seconds, double offset_seconds,
                                         double picture_seconds,
@@ -489,45 +536,29 @@ Result<MergeReport> merge_encoded_sound(const std::string& video_path, const fs:
   if (auto index = read_mp4_index(sound)) sound_packets = index->sound_packets;
 
   std::error_code ec;
+  auto check = [&] { return check_merged(merged, frames_before); };
+
   // Room for the index reserved in front lets the muxer write the file once; +faststart writes
   // it a second time to move the index there, which is what a long recording's stop waited for.
-  const CommandLine reserved =
-      merge_sound_command(ffmpeg, video_path, sound, offset_seconds, picture_seconds,
-                          index_room(frames_before, sound_packets));
-  log::info(target::kEncoder, "合并音频 CMD: {}", reserved.text());
-  auto out = platform::run_process(reserved.argv());
-  if (!out) return make_error(fmt::format("FFmpeg 执行失败: {}", out.error()));
-  const std::string said = utf8_lossy(out->err);
-  auto check = [&]() -> Result<void> {
-    auto index = read_mp4_index(merged);
-    if (!index) return make_error(fmt::format("音频合并失败: {}", index.error()));
-    if (index->video_frames != frames_before || index->sound_packets == 0 || !index->index_first ||
-        index->fragmented)
-      return make_error(fmt::format("音频合并失败: 合并后的视频不完整（{} / {} 帧）",
-                                    index->video_frames, frames_before));
-    return {};
-  };
+  const uint64_t room = index_room(frames_before, sound_packets);
   Result<void> checked = make_error("");
-  if (out->exit_code == 0) checked = check();
-  // ffmpeg ends with success even when the reserved room was too small, leaving a file without
-  // its index: only the file tells.
-  if (said.find("reserved_moov_size") != std::string::npos ||
-      (out->exit_code == 0 && !checked && !read_mp4_index(merged))) {
-    log::info(target::kEncoder, "预留的索引空间不足，改为合并后移动索引: {}", failure_text(said));
-    fs::remove(merged, ec);
-    const CommandLine cmd = merge_sound_command(ffmpeg, video_path, sound, offset_seconds,
-                                                picture_seconds, std::nullopt);
-    log::info(target::kEncoder, "合并音频 CMD: {}", cmd.text());
-    if (auto r = run_ffmpeg(cmd, Failure::Merge); !r) {
+  if (copy_merge_available()) {
+    for (const std::optional<uint64_t> reserve :
+         {std::optional<uint64_t>(room), std::optional<uint64_t>()}) {
+      log::info(target::kEncoder, "合并音频（进程内复制）: {} + {} → {}", video_path,
+                path_text(sound), path_text(merged));
+      auto copied = copy_merge(video, sound, offset_seconds, picture_seconds, merged, reserve);
+      checked = copied ? check() : make_error(copied.error());
+      if (checked) break;
       fs::remove(merged, ec);
-      return make_error(r.error());
+      log::info(target::kEncoder, "{}，改为{}: {}",
+                reserve ? "进程内合并未成功" : "进程内合并仍未成功",
+                reserve ? "合并后移动索引" : "由 FFmpeg 合并", checked.error());
     }
-    checked = check();
-  } else if (out->exit_code != 0) {
-    log::warn(target::kEncoder, "音频合并失败: {}", said);
-    fs::remove(merged, ec);
-    return make_error(fmt::format("音频合并失败: {}", failure_text(said)));
   }
+  if (!checked)
+    checked = merge_sound_by_ffmpeg(ffmpeg, video_path, sound, offset_seconds, picture_seconds,
+                                    room, frames_before);
   if (!checked) {
     fs::remove(merged, ec);
     return make_error(checked.error());

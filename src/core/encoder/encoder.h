@@ -150,6 +150,13 @@ CommandLine merge_sound_command(const std::string& ffmpeg, const std::string& vi
 // spare.
 uint64_t index_room(uint64_t video_frames, uint64_t sound_packets);
 
+// merge_encoded_sound's merge by ffmpeg's own run (where the build cannot merge in-process, or
+// when that failed): into `room` reserved bytes, or, when ffmpeg finds them too few, once more
+// with +faststart. The merged file, beside the video, must hold `frames` frames and the sound.
+Result<void> merge_sound_by_ffmpeg(const std::string& ffmpeg, const std::string& video_path,
+                                   const std::filesystem::path& sound, double offset_seconds,
+                                   double picture_seconds, uint64_t room, uint64_t frames);
+
 // The video stream of a file as ffmpeg reads it.
 struct VideoFacts {
   uint64_t frames = 0;
