@@ -132,8 +132,8 @@ std::optional<WavFacts> read_wav_facts(const std::filesystem::path& wav);
 // Merges an already encoded sound file (the recording's AAC) into the video by copying both
 // streams: no encoding at the stop. The stretch and the checks are those of merge_audio_span;
 // the frames are counted in both files' indexes, and the merged file is written once with its
-// index in front (merge_sound_command). `picture_frames`: the video's frame count, for a video
-// whose index cannot be read.
+// index in front (copy_merge in this process, else merge_sound_by_ffmpeg). `picture_frames`: the
+// video's frame count, for a video whose index cannot be read.
 Result<MergeReport> merge_encoded_sound(const std::string& video_path,
                                         const std::filesystem::path& sound, double sound_seconds,
                                         double offset_seconds, double picture_seconds,
