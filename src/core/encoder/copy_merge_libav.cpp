@@ -110,7 +110,7 @@ Result<void> copy_merge(const fs::path& video, const fs::path& sound, double off
   if (header < 0) return make_error(fmt::format("音频合并失败: {}", av_text(header)));
 
   // As ffmpeg's -ss before the sound input: from the packet holding the offset on, its time
-  // counted from the offset (the part before it cut by the edit list); -t: up to the picture's
+  // counted from the offset (what precedes it cut by the edit list); -t: up to the picture's
   // length.
   const int64_t shift = av_rescale_q(static_cast<int64_t>(offset_seconds * AV_TIME_BASE),
                                      AV_TIME_BASE_Q, sin->time_base);

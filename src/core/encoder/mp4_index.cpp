@@ -174,9 +174,9 @@ Result<void> read_moof(Span moof, Reading& r) {
     Span traf = box->second;
     Track* track = nullptr;
     uint32_t default_size = 0;
-    while (auto part = traf.child()) {
-      Span s = part->second;
-      if (part->first == "tfhd") {
+    while (auto entry = traf.child()) {
+      Span s = entry->second;
+      if (entry->first == "tfhd") {
         auto flags = s.u32();
         auto id = s.u32();
         if (!flags || !id) return make_error("short tfhd");
@@ -192,7 +192,7 @@ Result<void> read_moof(Span moof, Reading& r) {
           if (!size) return make_error("short tfhd");
           default_size = *size;
         }
-      } else if (part->first == "trun") {
+      } else if (entry->first == "trun") {
         if (!track) return make_error("trun before tfhd");
         auto flags = s.u32();
         auto count = s.u32();
