@@ -6,10 +6,11 @@
 //
 // Not a Google Benchmark: a recording is one long run whose figures come out once at its end.
 //
-//   recording_bench [--seconds=N] [--rounds=N] [--cases=1080p30,1080p60,4k30,4k30h265]
+//   recording_bench [--seconds=N] [--rounds=N] [--cases=1080p30,1080p60,4k30,4k30h265|none]
 //                   [--forms=yuv420p,bgra,bmp] [--stop=10,180,480]
 //
-// --seconds: length of each recording (default 20); --rounds: recordings of each kind per case,
+// --seconds: length of each recording (default 20); --cases=none: only the stop latency;
+// --rounds: recordings of each kind per case,
 // interleaved (default 1); --forms: frame forms of ours to measure (default yuv420p, the one the
 // recorder uses); --stop: lengths in seconds of the 1080p30 recordings with sound (private
 // PulseAudio) whose stop latency is measured (default 10 and 180; empty: none).
@@ -138,6 +139,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
         o.stop_lengths.push_back(v);
       }
     } else if (auto c = value_of("--cases=")) {
+      if (*c == "none") {
+        o.cases.clear();
+        continue;
+      }
       auto cases = pick(*c, kCases);
       if (!cases) return std::nullopt;
       o.cases = *cases;
@@ -518,7 +523,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: recording_bench [--seconds=N] [--rounds=N] "
-                 "[--cases=1080p30,1080p60,4k30,4k30h265] [--forms=yuv420p,bgra,bmp] "
+                 "[--cases=1080p30,1080p60,4k30,4k30h265|none] [--forms=yuv420p,bgra,bmp] "
                  "[--stop=10,180,480]\n");
     return 2;
   }
@@ -529,15 +534,19 @@ int main(int argc, char** argv) {
   const auto begun = SteadyClock::now();
   int failures = 0;
 
-  fmt::print(
-      "Recordings of {:.0f} s, sound off, ours and x11grab interleaved on one Xvfb with one "
-      "moving\n"
-      "picture; new/s = frames differing from the one before per recorded second; CPU = process\n"
-      "and children per recorded minute (× = against x11grab's of the same round); RSS = peak of\n"
-      "our process with its ffmpeg children, or of the grabber; disk = peak under "
-      "TMPDIR/vidlark.\n\n",
-      options->seconds);
-  print_header();
+  if (!options->cases.empty()) {
+    fmt::print(
+        "Recordings of {:.0f} s, sound off, ours and x11grab interleaved on one Xvfb with one "
+        "moving\n"
+        "picture; new/s = frames differing from the one before per recorded second; CPU = "
+        "process\n"
+        "and children per recorded minute (× = against x11grab's of the same round); RSS = peak "
+        "of\n"
+        "our process with its ffmpeg children, or of the grabber; disk = peak under "
+        "TMPDIR/vidlark.\n\n",
+        options->seconds);
+    print_header();
+  }
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
   for (const auto& c : options->cases)
     if (std::find(sizes.begin(), sizes.end(), std::pair{c.width, c.height}) == sizes.end())

@@ -17,7 +17,7 @@ PACKAGES=(
   # frames converted to the encoder's pixel format in our process (libyuv), and libswscale,
   # which the capture benchmark times beside it
   libyuv-dev libswscale-dev
-  # frames handed to the encoder with their times (NUT, written by libavformat)
+  # frames handed to the encoder with their times (NUT), and the stop's merge: libavformat
   libavformat-dev libavcodec-dev
   # sound and screen
   libpulse-dev pulseaudio pulseaudio-utils

@@ -43,6 +43,37 @@ TEST(CodecArgs, OnlyExactH265SelectsLibx265) {
   for (const auto& [codec, args] : cases) EXPECT_EQ(codec_args_for(codec), args) << codec;
 }
 
+TEST(CommandLines, TheStopsMergeReservesTheIndexRoomOrMovesTheIndexAfterwards) {
+  const std::vector<std::string> reserved = {"ffmpeg",
+                                             "-y",
+                                             "-i",
+                                             "/o/a b.mp4",
+                                             "-t",
+                                             "12.5",
+                                             "-i",
+                                             "/t/sound.m4a",
+                                             "-map",
+                                             "0:v:0",
+                                             "-map",
+                                             "1:a:0",
+                                             "-c:v",
+                                             "copy",
+                                             "-c:a",
+                                             "copy",
+                                             "-moov_size",
+                                             "65536",
+                                             "/o/a b.merged.mp4"};
+  EXPECT_EQ(merge_sound_command("ffmpeg", "/o/a b.mp4", "/t/sound.m4a", 0, 12.5, 65536).argv(),
+            reserved);
+  const auto moved = merge_sound_command("ffmpeg", "/o/v.mp4", "/t/s.m4a", 61.25, 0.00001, {});
+  EXPECT_EQ(moved.text(),
+            "ffmpeg -y -i \"/o/v.mp4\" -ss 61.25 -t 0.00001 -i \"/t/s.m4a\" -map 0:v:0 -map 1:a:0 "
+            "-c:v copy -c:a copy -movflags +faststart \"/o/v.merged.mp4\"");
+  // Enough for the biggest index a sample can need, whatever the length.
+  for (const uint64_t samples : {0ull, 1000ull, 1'000'000ull})
+    EXPECT_GE(index_room(samples / 3, samples - samples / 3), 32768 + 44 * samples);
+}
+
 TEST(CommandLines, TextAndArgvDescribeTheSameRun) {
   struct Case {
     CommandLine cmd;

@@ -6,7 +6,9 @@
 #include "common/log.h"
 #include "common/targets.h"
 #include "core/audio/wav_writer.h"
+#include "core/encoder/copy_merge.h"
 #include "core/encoder/encoder.h"
+#include "core/encoder/mp4_index.h"
 #include "platform/process.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
@@ -326,6 +328,164 @@ TEST_F(RealEncoder, AReadySoundStreamIsCopiedInAndNeverShortensTheVideo) {
       EXPECT_EQ(read_file(video), silent);
     }
   }
+}
+
+// Whether the log shows a merge command line holding `word`.
+bool merge_ran_with(const log::Capture& logs, const std::string& word) {
+  for (const auto& r : logs.records())
+    if (r.message.starts_with("合并音频 CMD: ") && r.message.find(word) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Whether the log has a line starting with `start`.
+bool said(const log::Capture& logs, const std::string& start) {
+  for (const auto& r : logs.records())
+    if (r.message.starts_with(start)) return true;
+  return false;
+}
+
+// Index of the first box of `type` among a file's top-level boxes; the count when it has none.
+size_t box_at(const std::vector<std::string>& boxes, const std::string& type) {
+  return static_cast<size_t>(std::find(boxes.begin(), boxes.end(), type) - boxes.begin());
+}
+
+TEST_F(RealEncoder, TheIndexTellsFramesAndSoundAndACutFileIsRefused) {
+  const fs::path fragmented = root_ / "fragmented.mp4";
+  const fs::path plain = root_ / "plain.mp4";
+  const fs::path sound = root_ / "sound.m4a";
+  const fs::path both = root_ / "both.mp4";
+  ASSERT_TRUE(test::make_fragmented_video(fragmented, 95, 30));
+  ASSERT_TRUE(test::make_video(plain, 40, 10));
+  ASSERT_TRUE(test::make_aac(sound, 2));
+  auto made = platform::run_process({test::real_ffmpeg(), "-v", "error", "-y", "-i",
+                                     fragmented.string(), "-i", sound.string(), "-c", "copy",
+                                     "-movflags", "+faststart", both.string()});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  struct Case {
+    fs::path file;
+    uint64_t frames;
+    bool sound;
+    bool index_first;
+    bool fragmented;
+  };
+  const Case cases[] = {
+      {fragmented, 95, false, true, true},
+      {plain, 40, false, false, false},
+      {sound, 0, true, false, false},
+      {both, 95, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    auto index = read_mp4_index(c.file);
+    ASSERT_TRUE(index.ok()) << index.error();
+    EXPECT_EQ(index->video_frames, c.frames);
+    EXPECT_EQ(index->sound_packets > 0, c.sound);
+    EXPECT_EQ(index->index_first, c.index_first);
+    EXPECT_EQ(index->fragmented, c.fragmented);
+    EXPECT_EQ(index->sample_bytes, index->media_bytes);
+    if (c.sound) {
+      auto info = probe(c.file);
+      ASSERT_TRUE(info);
+      EXPECT_EQ(std::to_string(index->sound_packets),
+                stream_of(*info, "audio").value("nb_frames", ""));
+    }
+  }
+  // Cut anywhere after its index (a full disk, a killed muxer), or no MP4 at all.
+  const std::string whole = read_file(both);
+  const fs::path cut = root_ / "cut.mp4";
+  for (const size_t keep : {whole.size() - 1, whole.size() / 2, size_t{20}}) {
+    test::write_file(cut, whole.substr(0, keep));
+    EXPECT_FALSE(read_mp4_index(cut).ok()) << keep << " of " << whole.size() << " bytes";
+  }
+  test::write_file(cut, "not a video at all");
+  EXPECT_FALSE(read_mp4_index(cut).ok());
+  EXPECT_FALSE(read_mp4_index(root_ / "missing.mp4").ok());
+}
+
+TEST_F(RealEncoder, TheStopsMergeWritesTheIndexInFrontInOnePassWithEveryFrame) {
+  // The stream's fragmented video and the recording's AAC of the same length, as at the stop:
+  // a short recording and one of eight minutes, whose index is some hundred kB.
+  const std::pair<const char*, int> lengths[] = {{"10 s", 10}, {"8 min", 480}};
+  for (const auto& [name, seconds] : lengths) {
+    SCOPED_TRACE(name);
+    logs_.clear();
+    const fs::path video = root_ / "v.mp4";
+    const fs::path sound = root_ / "sound.m4a";
+    const int frames = 30 * seconds;
+    ASSERT_TRUE(test::make_fragmented_video(video, frames, 30));
+    ASSERT_TRUE(test::make_aac(sound, seconds));
+    auto r = merge_encoded_sound(video.string(), sound, seconds, 0, seconds);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->merged);
+    if (copy_merge_available()) {
+      EXPECT_TRUE(said(logs_, "合并音频（进程内复制）: "));
+    } else {
+      EXPECT_TRUE(merge_ran_with(logs_, "-moov_size"));
+    }
+    EXPECT_FALSE(merge_ran_with(logs_, "+faststart")) << "the file was written twice";
+    EXPECT_FALSE(said(logs_, "进程内合并未成功"));
+    const auto boxes = test::top_level_boxes(video);
+    EXPECT_LT(box_at(boxes, "moov"), box_at(boxes, "mdat")) << ::testing::PrintToString(boxes);
+    EXPECT_EQ(box_at(boxes, "moof"), boxes.size()) << "still fragmented";
+    auto info = probe(video);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(stream_of(*info, "video").value("nb_read_frames", ""), std::to_string(frames));
+    EXPECT_EQ(stream_of(*info, "audio").value("codec_name", ""), "aac");
+    EXPECT_NEAR(std::stod(stream_of(*info, "audio").value("duration", "0")), seconds, 0.1);
+    EXPECT_FALSE(fs::exists(merged_path_for(video)));
+  }
+}
+
+TEST_F(RealEncoder, TooLittleRoomForTheIndexFallsBackToMovingItAfterwards) {
+  const fs::path video = root_ / "v.mp4";
+  const fs::path sound = root_ / "sound.m4a";
+  const fs::path merged = merged_path_for(video);
+  ASSERT_TRUE(test::make_fragmented_video(video, 90, 30));
+  ASSERT_TRUE(test::make_aac(sound, 3));
+  auto expect_whole = [&](const fs::path& file) {
+    const auto boxes = test::top_level_boxes(file);
+    EXPECT_LT(box_at(boxes, "moov"), box_at(boxes, "mdat")) << ::testing::PrintToString(boxes);
+    auto info = probe(file);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(stream_of(*info, "video").value("nb_read_frames", ""), "90");
+    EXPECT_EQ(stream_of(*info, "audio").value("codec_name", ""), "aac");
+  };
+  if (copy_merge_available()) {
+    // In this process: a room too small fails; none means the index is moved afterwards.
+    const std::pair<const char*, std::optional<uint64_t>> rooms[] = {
+        {"reserved", index_room(90, 200)}, {"moved", std::nullopt}, {"too small", 200}};
+    for (const auto& [name, room] : rooms) {
+      SCOPED_TRACE(name);
+      fs::remove(merged);
+      auto r = copy_merge(video, sound, 0, 3, merged, room);
+      if (room && *room == 200) {
+        EXPECT_FALSE(r.ok());
+      } else {
+        ASSERT_TRUE(r.ok()) << r.error();
+        expect_whole(merged);
+      }
+    }
+  }
+  // ffmpeg's own run, given almost no room: it fails at the end of the file, which it still
+  // calls a success.
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  const fs::path wrapper =
+      test::write_script(bin, "ffmpeg",
+                         "n=$#\nprev=\nfor a do\n"
+                         "  if [ \"$prev\" = -moov_size ]; then set -- \"$@\" 200; "
+                         "else set -- \"$@\" \"$a\"; fi\n"
+                         "  prev=$a\ndone\nshift $n\nexec '" +
+                             test::real_ffmpeg() + "' \"$@\"");
+  fs::remove(merged);
+  auto r =
+      merge_sound_by_ffmpeg(wrapper.string(), video.string(), sound, 0, 3, index_room(90, 200), 90);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(merge_ran_with(logs_, "-moov_size"));
+  EXPECT_TRUE(merge_ran_with(logs_, "+faststart"));
+  EXPECT_TRUE(said(logs_, "预留的索引空间不足"));
+  expect_whole(merged);
 }
 
 TEST_F(RealEncoder, EncodeFramesLeavesTheFramesAndConcatSumsTheParts) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -103,12 +104,19 @@ class RealRecording : public ::testing::Test {
 TEST_F(RealRecording, PictureAndSoundLastAsLongAsTheRecording) {
   log::Capture logs;
   auto [video, ran] = record(4s);
-  // The sound was encoded while it was recorded: the stop only copied it in.
+  // The sound was encoded while it was recorded: the stop only copied it in, by ffmpeg or in this
+  // process.
   bool copied = false;
   for (const auto& r : logs.records())
-    copied = copied || (r.message.starts_with("合并音频 CMD: ") &&
-                        r.message.find("-c:a copy") != std::string::npos);
+    copied = copied || r.message.starts_with("合并音频（进程内复制）: ") ||
+             (r.message.starts_with("合并音频 CMD: ") &&
+              r.message.find("-c:a copy") != std::string::npos);
   EXPECT_TRUE(copied);
+  // Its index in front, so that it starts playing before it is read whole.
+  const auto boxes = test::top_level_boxes(video);
+  const auto at = [&](const char* type) { return std::find(boxes.begin(), boxes.end(), type); };
+  EXPECT_LT(at("moov"), at("mdat")) << ::testing::PrintToString(boxes);
+  EXPECT_EQ(at("moof"), boxes.end()) << "still fragmented";
   auto probed = test::probe(video);
   ASSERT_TRUE(probed) << video;
   const auto v = test::stream_of(*probed, "video");

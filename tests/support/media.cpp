@@ -1,6 +1,7 @@
 #include "support/media.h"
 
 #include <algorithm>
+#include <fstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -59,6 +60,60 @@ const std::string& real_ffprobe() {
                    fmt::format("testsrc=size={}x{}:rate={}", width, height, fps), "-frames:v",
                    std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                    "yuv420p", file.string()});
+}
+
+::testing::AssertionResult make_fragmented_video(const fs::path& file, int frames, int fps,
+                                                 int width, int height) {
+  return run_tool(real_ffmpeg(), "make_fragmented_video",
+                  {"-nostdin",   "-v",
+                   "error",      "-y",
+                   "-f",         "lavfi",
+                   "-i",         fmt::format("testsrc=size={}x{}:rate={}", width, height, fps),
+                   "-frames:v",  std::to_string(frames),
+                   "-c:v",       "libx264",
+                   "-preset",    "ultrafast",
+                   "-pix_fmt",   "yuv420p",
+                   "-g",         std::to_string(2 * fps),
+                   "-movflags",  "+frag_keyframe+empty_moov",
+                   "-f",         "mp4",
+                   file.string()});
+}
+
+::testing::AssertionResult make_aac(const fs::path& file, double seconds) {
+  return run_tool(real_ffmpeg(), "make_aac",
+                  {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                   fmt::format("sine=frequency=1000:sample_rate=44100:duration={}", seconds), "-ac",
+                   "2", "-c:a", "aac", file.string()});
+}
+
+std::vector<std::string> top_level_boxes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::error_code ec;
+  const uint64_t size = fs::file_size(file, ec);
+  std::vector<std::string> types;
+  if (!in || ec) return types;
+  uint64_t pos = 0;
+  while (pos + 8 <= size) {
+    unsigned char head[16];
+    in.seekg(static_cast<std::streamoff>(pos));
+    if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+    uint64_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | head[i];
+    if (length == 1) {
+      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+      length = 0;
+      for (int i = 8; i < 16; ++i) length = length << 8 | head[i];
+    } else if (length == 0) {
+      length = size - pos;
+    }
+    if (length < 8 || length > size - pos) {
+      types.emplace_back("cut");
+      break;
+    }
+    types.emplace_back(reinterpret_cast<const char*>(head + 4), 4);
+    pos += length;
+  }
+  return types;
 }
 
 ::testing::AssertionResult make_wav(const fs::path& file, double seconds, int sample_rate) {

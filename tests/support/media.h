@@ -30,6 +30,18 @@ const std::string& real_ffprobe();
 ::testing::AssertionResult make_video(const std::filesystem::path& file, int frames, int fps = 10,
                                       int width = 64, int height = 48);
 
+// The same as the recorder's stream writes it: fragmented MP4, a keyframe every two seconds.
+::testing::AssertionResult make_fragmented_video(const std::filesystem::path& file, int frames,
+                                                 int fps = 30, int width = 64, int height = 48);
+
+// `seconds` of a 1 kHz tone as AAC in MP4 (the index at the end), as the recorder's sound
+// stream makes it.
+::testing::AssertionResult make_aac(const std::filesystem::path& file, double seconds);
+
+// The types of a file's top-level boxes in order ("ftyp", "moov", "mdat"...); empty when it
+// cannot be read. A box that runs past the end shows as "cut".
+std::vector<std::string> top_level_boxes(const std::filesystem::path& file);
+
 // A 16-bit PCM WAV file of a 1 kHz tone.
 ::testing::AssertionResult make_wav(const std::filesystem::path& file, double seconds,
                                     int sample_rate = 44100);

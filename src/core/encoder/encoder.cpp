@@ -12,6 +12,8 @@
 #include "common/log.h"
 #include "common/targets.h"
 #include "common/text.h"
+#include "core/encoder/copy_merge.h"
+#include "core/encoder/mp4_index.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -441,6 +443,80 @@ Result<MergeReport> merge_audio_span(const std::string& video_path, const std::s
   return report;
 }
 
+CommandLine merge_sound_command(const std::string& ffmpeg, const std::string& video_path,
+                                const fs::path& sound, double offset_seconds,
+                                double picture_seconds, std::optional<uint64_t> index_room) {
+  CommandLine cmd(ffmpeg);
+  cmd.word("-y").word("-i").quoted(video_path);
+  if (offset_seconds > 0) cmd.word("-ss").word(seconds_text(offset_seconds));
+  cmd.word("-t").word(seconds_text(picture_seconds)).word("-i").quoted(path_text(sound));
+  cmd.word("-map").word("0:v:0").word("-map").word("1:a:0");
+  cmd.word("-c:v").word("copy").word("-c:a").word("copy");
+  if (index_room) {
+    cmd.word("-moov_size").word(std::to_string(*index_room));
+  } else {
+    cmd.word("-movflags").word("+faststart");
+  }
+  cmd.quoted(path_text(merged_path_for(path_from_text(video_path))));
+  return cmd;
+}
+
+uint64_t index_room(uint64_t video_frames, uint64_t sound_packets) {
+  // Per sample at most: its size (4 bytes), a chunk of its own (12 in stsc, 8 in co64), a sync
+  // entry (4), a duration and a composition offset of its own (8 each); ffmpeg writes far less
+  // for a recording (about 13), but a room too small costs the second pass it was to save.
+  constexpr uint64_t kPerSample = 44;
+  // The boxes that do not grow with the length (the codecs' setup, names, edit lists).
+  constexpr uint64_t kFixed = 32u << 10;
+  return kFixed + kPerSample * (video_frames + sound_packets);
+}
+
+namespace {
+// Whether the merged file holds every frame, the sound, and its index in front.
+Result<void> check_merged(const fs::path& merged, uint64_t frames) {
+  auto index = read_mp4_index(merged);
+  if (!index) return make_error(fmt::format("音频合并失败: {}", index.error()));
+  if (index->video_frames != frames || index->sound_packets == 0 || !index->index_first ||
+      index->fragmented)
+    return make_error(
+        fmt::format("音频合并失败: 合并后的视频不完整（{} / {} 帧）", index->video_frames, frames));
+  return {};
+}
+}  // namespace
+
+Result<void> merge_sound_by_ffmpeg(const std::string& ffmpeg, const std::string& video_path,
+                                   const fs::path& sound, double offset_seconds,
+                                   double picture_seconds, uint64_t room, uint64_t frames) {
+  const fs::path merged = merged_path_for(path_from_text(video_path));
+  auto check = [&] { return check_merged(merged, frames); };
+  std::error_code ec;
+  const CommandLine reserved =
+      merge_sound_command(ffmpeg, video_path, sound, offset_seconds, picture_seconds, room);
+  log::info(target::kEncoder, "合并音频 CMD: {}", reserved.text());
+  auto out = platform::run_process(reserved.argv());
+  if (!out) return make_error(fmt::format("FFmpeg 执行失败: {}", out.error()));
+  const std::string said = utf8_lossy(out->err);
+  Result<void> checked = make_error("");
+  if (out->exit_code == 0) checked = check();
+  // ffmpeg ends with success even when the reserved room was too small, leaving a file without
+  // its index: only the file tells.
+  if (said.find("reserved_moov_size") != std::string::npos ||
+      (out->exit_code == 0 && !checked && !read_mp4_index(merged))) {
+    log::info(target::kEncoder, "预留的索引空间不足，改为合并后移动索引: {}", failure_text(said));
+    fs::remove(merged, ec);
+    const CommandLine cmd = merge_sound_command(ffmpeg, video_path, sound, offset_seconds,
+                                                picture_seconds, std::nullopt);
+    log::info(target::kEncoder, "合并音频 CMD: {}", cmd.text());
+    if (auto r = run_ffmpeg(cmd, Failure::Merge); !r) return r;
+    return check();
+  }
+  if (out->exit_code != 0) {
+    log::warn(target::kEncoder, "音频合并失败: {}", said);
+    return make_error(fmt::format("音频合并失败: {}", failure_text(said)));
+  }
+  return checked;
+}
+
 Result<MergeReport> merge_encoded_sound(const std::string& video_path, const fs::path& sound,
                                         double sound_seconds, double offset_seconds,
                                         double picture_seconds,
@@ -453,34 +529,48 @@ Result<MergeReport> merge_encoded_sound(const std::string& video_path, const fs:
   report.sound_seconds =
       std::clamp(sound_seconds - std::max(0.0, offset_seconds), 0.0, picture_seconds);
   if (report.sound_seconds <= 0) return report;
+  // What the video file holds is the picture the merged file must keep, whatever was sent to
+  // its encoder; its index says so without reading it through.
   uint64_t frames_before = 0;
-  if (picture_frames) {
+  if (auto index = read_mp4_index(video)) {
+    frames_before = index->video_frames;
+  } else if (picture_frames) {
     frames_before = *picture_frames;
   } else {
     auto before = probe_video(ffmpeg, video);
     if (!before) return make_error(before.error());
     frames_before = before->frames;
   }
+  uint64_t sound_packets = 0;
+  if (auto index = read_mp4_index(sound)) sound_packets = index->sound_packets;
 
-  CommandLine cmd(ffmpeg);
-  cmd.word("-y").word("-i").quoted(video_path);
-  if (offset_seconds > 0) cmd.word("-ss").word(seconds_text(offset_seconds));
-  cmd.word("-t").word(seconds_text(picture_seconds)).word("-i").quoted(path_text(sound));
-  cmd.word("-map").word("0:v:0").word("-map").word("1:a:0");
-  cmd.word("-c:v").word("copy").word("-c:a").word("copy");
-  cmd.word("-movflags").word("+faststart").quoted(path_text(merged));
-  log::info(target::kEncoder, "合并音频 CMD: {}", cmd.text());
   std::error_code ec;
-  if (auto r = run_ffmpeg(cmd, Failure::Merge); !r) {
-    fs::remove(merged, ec);
-    return make_error(r.error());
+  auto check = [&] { return check_merged(merged, frames_before); };
+
+  // Room for the index reserved in front lets the muxer write the file once; +faststart writes
+  // it a second time to move the index there, which is what a long recording's stop waited for.
+  const uint64_t room = index_room(frames_before, sound_packets);
+  Result<void> checked = make_error("");
+  if (copy_merge_available()) {
+    for (const std::optional<uint64_t> reserve :
+         {std::optional<uint64_t>(room), std::optional<uint64_t>()}) {
+      log::info(target::kEncoder, "合并音频（进程内复制）: {} + {} → {}", video_path,
+                path_text(sound), path_text(merged));
+      auto copied = copy_merge(video, sound, offset_seconds, picture_seconds, merged, reserve);
+      checked = copied ? check() : make_error(copied.error());
+      if (checked) break;
+      fs::remove(merged, ec);
+      log::info(target::kEncoder, "{}，改为{}: {}",
+                reserve ? "进程内合并未成功" : "进程内合并仍未成功",
+                reserve ? "合并后移动索引" : "由 FFmpeg 合并", checked.error());
+    }
   }
-  auto after = probe_video(ffmpeg, merged);
-  if (!after || after->frames != frames_before || !after->has_audio) {
+  if (!checked)
+    checked = merge_sound_by_ffmpeg(ffmpeg, video_path, sound, offset_seconds, picture_seconds,
+                                    room, frames_before);
+  if (!checked) {
     fs::remove(merged, ec);
-    return make_error(after ? fmt::format("音频合并失败: 合并后的视频不完整（{} / {} 帧）",
-                                          after->frames, frames_before)
-                            : after.error());
+    return make_error(checked.error());
   }
   log::info(target::kEncoder, "音频合并完成: {}", path_text(merged));
   fs::rename(merged, video, ec);

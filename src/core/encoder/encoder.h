@@ -132,13 +132,32 @@ struct WavFacts {
 std::optional<WavFacts> read_wav_facts(const std::filesystem::path& wav);
 
 // Merges an already encoded sound file (the recording's AAC) into the video by copying both
-// streams: no encoding at the stop. The stretch and the checks are those of merge_audio_span.
-// `picture_frames`: the video's frame count when the caller knows it (one reading of the whole
-// video less).
+// streams: no encoding at the stop. The stretch and the checks are those of merge_audio_span;
+// the frames are counted in both files' indexes, and the merged file is written once with its
+// index in front (copy_merge in this process, else merge_sound_by_ffmpeg). `picture_frames`: the
+// video's frame count, for a video whose index cannot be read.
 Result<MergeReport> merge_encoded_sound(const std::string& video_path,
                                         const std::filesystem::path& sound, double sound_seconds,
                                         double offset_seconds, double picture_seconds,
                                         std::optional<uint64_t> picture_frames = std::nullopt);
+
+// The merge of merge_encoded_sound: both streams copied into video's merged_path_for. With
+// `index_room`, that many bytes are reserved for the index in front of the samples, so that the
+// file is written once (the muxer fails when they are too few); without, the index is moved to
+// the front after the file is written (+faststart).
+CommandLine merge_sound_command(const std::string& ffmpeg, const std::string& video_path,
+                                const std::filesystem::path& sound, double offset_seconds,
+                                double picture_seconds, std::optional<uint64_t> index_room);
+// Bytes that hold the index of a file of that many video frames and sound packets, with room to
+// spare.
+uint64_t index_room(uint64_t video_frames, uint64_t sound_packets);
+
+// merge_encoded_sound's merge by ffmpeg's own run (where the build cannot merge in-process, or
+// when that failed): into `room` reserved bytes, or, when ffmpeg finds them too few, once more
+// with +faststart. The merged file, beside the video, must hold `frames` frames and the sound.
+Result<void> merge_sound_by_ffmpeg(const std::string& ffmpeg, const std::string& video_path,
+                                   const std::filesystem::path& sound, double offset_seconds,
+                                   double picture_seconds, uint64_t room, uint64_t frames);
 
 // The video stream of a file as ffmpeg reads it.
 struct VideoFacts {
