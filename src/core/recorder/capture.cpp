@@ -106,6 +106,8 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
 
   Clock::time_point segment_start = clock.now();
   Clock::time_point epoch = segment_start;
+  state->slot_fps.store(fps);
+  state->slot_epoch.store(duration_cast<nanoseconds>(epoch.time_since_epoch()).count());
   uint64_t slot = 0;
   bool resync = false;
   platform::Image image;
@@ -123,9 +125,22 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
     return k;
   };
 
+  // The moment the pause began, while the recording is paused. The sound keeps everything up to
+  // that moment, so the picture keeps every slot whose first half came before it, however late
+  // this loop (slowed by a busy machine) sees the pause.
+  auto paused_since = [&]() -> std::optional<Clock::time_point> {
+    if (!state->is_paused->load()) return std::nullopt;
+    const int64_t at = state->pause_times ? state->pause_times->paused_at.load() : INT64_MAX;
+    if (at == INT64_MAX) return Clock::time_point::min();
+    return Clock::time_point(duration_cast<Clock::duration>(nanoseconds(at)));
+  };
+  auto before_pause = [&](const std::optional<Clock::time_point>& paused, uint64_t k) {
+    return !paused || slot_time(epoch, k) + half_slot < *paused;
+  };
+
   while (true) {
     if (!ours()) return;
-    if (state->is_paused->load()) {
+    if (state->is_paused->load() && (resync || !before_pause(paused_since(), slot))) {
       clock.sleep_for(std::chrono::milliseconds(100));
       resync = true;
       continue;
@@ -141,7 +156,7 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
     // Waiting for the slot comes first, so that a segment boundary falls between two slots and a
     // segment holds exactly the slots of its time.
     wait_until(slot_time(epoch, slot));
-    if (!ours() || state->is_paused->load()) continue;
+    if (!ours() || !before_pause(paused_since(), slot)) continue;
 
     if (segment_length.count() != 0 && slot_time(epoch, slot) >= segment_start + segment_length) {
       log::info(target::kRecorder, "分段时间到，编码当前段");
@@ -187,13 +202,19 @@ void capture_loop(app::AppHandle app, SharedRecorder state, config::RecordConfig
     // a recording of 5.0 s at one frame a second holds 5 pictures, not the sixth whose slot
     // had only just begun.
     wait_until(slot_time(epoch, slot) + half_slot);
-    if (!ours() || state->is_paused->load()) continue;
+    const auto paused = paused_since();
+    if (!ours() || !before_pause(paused, slot)) continue;
 
     // Every cycle uses up its slot, whether or not there is an encoder to take the frame: a
-    // slot that stayed due would make the loop spin without ever sleeping.
+    // slot that stayed due would make the loop spin without ever sleeping. Paused meanwhile,
+    // the slots passed are those that came before the pause.
     const uint64_t end = segment_end_slot();
-    const uint64_t due =
-        std::min(std::max(slot + 1, slot_at(epoch, clock.now())), std::max(slot + 1, end));
+    uint64_t passed = slot_at(epoch, clock.now());
+    if (paused) {
+      passed = slot + 1;
+      while (before_pause(paused, passed)) ++passed;
+    }
+    const uint64_t due = std::min(std::max(slot + 1, passed), std::max(slot + 1, end));
     std::optional<uint64_t> index;
     {
       auto enc = state->encoder.lock();

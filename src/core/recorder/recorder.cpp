@@ -236,6 +236,8 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
   state->resumed_at.set(std::nullopt);
   // A fresh set for each recording: an earlier recording's sound thread may still hold its own.
   state->pause_times = std::make_shared<audio::PauseTimes>();
+  state->slot_fps.store(0);  // until this recording's capture thread sets its grid
+  state->slot_epoch.store(INT64_MIN);
   state->is_recording.exchange(true);
   state->is_paused->exchange(false);
   state->start_time.set(app.clock->now());
@@ -298,8 +300,26 @@ Result<std::string> start_recording(const app::AppHandle& app, const SharedRecor
 Result<std::string> pause_recording(RecorderState& state) {
   if (!state.is_recording.load()) return make_error("未在录制");
   if (state.is_paused->load()) return make_error("已暂停");
-  if (platform::Clock* clock = state.clock.load())
-    state.pause_times->paused_at.store(nanoseconds_of(clock->now()));
+  if (platform::Clock* clock = state.clock.load()) {
+    int64_t at = nanoseconds_of(clock->now());
+    // The picture keeps the slots whose first half came before this moment, so it pauses where
+    // the last of them ends; the sound pauses there too, or after the pause the two would be
+    // apart by up to half a slot.
+    const uint64_t fps = state.slot_fps.load();
+    const int64_t resumed = state.pause_times->resumed_at.load();
+    const int64_t epoch = resumed != INT64_MIN ? resumed : state.slot_epoch.load();
+    if (fps > 0 && epoch != INT64_MIN && at > epoch) {
+      auto slot_time = [&](uint64_t k) {
+        return epoch + static_cast<int64_t>(k * 1'000'000'000ull / fps);
+      };
+      const auto half = static_cast<int64_t>(500'000'000ull / fps);
+      uint64_t k = static_cast<uint64_t>(at - epoch) * fps / 1'000'000'000ull;
+      while (k > 0 && slot_time(k - 1) + half >= at) --k;
+      while (slot_time(k) + half < at) ++k;
+      at = slot_time(k);
+    }
+    state.pause_times->paused_at.store(at);
+  }
   state.is_paused->exchange(true);
   return std::string("已暂停");
 }

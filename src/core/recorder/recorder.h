@@ -41,6 +41,11 @@ struct RecorderState {
   Guarded<std::optional<platform::Clock::time_point>> resumed_at;
   // The clock of the recording (set by the start), for the resume's moment.
   std::atomic<platform::Clock*> clock{nullptr};
+  // The capture thread's grid of frame slots: slot k is due at epoch + k / fps (ns of the clock;
+  // the epoch moves to the moment of each resume). A pause begins where the picture's last slot
+  // ends, for the sound too.
+  std::atomic<int64_t> slot_epoch{INT64_MIN};
+  std::atomic<uint32_t> slot_fps{0};
   // The form frames travel to the encoder in; none: the cheapest one (measurements choose).
   std::optional<FrameForm> frame_form;
 
