@@ -462,13 +462,29 @@ class HotkeysAndExit(unittest.TestCase):
         self.assertGreater(duration_of(made[0]), 2.0)
 
     def test_a_second_signal_during_the_exit_ends_the_program_at_once(self):
+        # The stop is over in a moment; an encoder that takes seconds to end holds the exit open
+        # for the second signal.
+        slow = os.path.join(self.desktop.dir, "slow-ffmpeg")
+        os.makedirs(slow)
+        real = subprocess.run(["sh", "-c", "command -v ffmpeg"], capture_output=True, text=True,
+                              env=self.desktop.env).stdout.strip()
+        with open(os.path.join(slow, "ffmpeg"), "w") as f:
+            f.write(f"""#!/bin/sh
+case " $* " in
+  *" pipe:0 "*) '{real}' "$@"; code=$?; sleep 5; exit $code;;
+esac
+exec '{real}' "$@"
+""")
+        os.chmod(os.path.join(slow, "ffmpeg"), 0o755)
+        self.desktop.env["PATH"] = slow + os.pathsep + self.desktop.env["PATH"]
         app = self.configure(self.start())
         self.desktop.key("ctrl+shift+r")
         self.assertTrue(app.wait_log("开始录制: "), app.log())
-        time.sleep(8.0)
+        time.sleep(3.0)
         app.proc.send_signal(signal.SIGTERM)
-        # The exit is under way once the last segment is being encoded.
-        self.assertTrue(app.wait_log("编码分段"), app.log())
+        # The exit is under way once the recording is being stopped.
+        self.assertTrue(app.wait_log("停止录制"), app.log())
+        time.sleep(0.5)
         app.proc.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), -signal.SIGTERM, app.log())
         self.assertNotIn("影雀退出", app.log())
