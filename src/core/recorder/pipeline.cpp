@@ -270,13 +270,8 @@ void Pipeline::write_loop() {
           put(work.picture, Put::New);
           break;
         case FrameWork::Kind::Repeat:
-          if (!last_) break;
           // Behind the encoder, the slot costs it nothing: the picture before lasts longer.
-          if (work.extend && can_extend_last()) {
-            extend_last();
-          } else {
-            put(last_, Put::Repeat);
-          }
+          if (last_) repeat_slots(last_, 1, work.extend);
           break;
         case FrameWork::Kind::EndSegment:
           end_segment_now(work.segment, work.announce);
